@@ -1,0 +1,85 @@
+// Module globals as a running body sees them, and the small set of Python
+// operations that bodies are written in.
+#pragma once
+
+#include <Python.h>
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+#include <utility>
+
+#include "runtime/errors.hpp"
+#include "runtime/names.hpp"
+
+namespace quelm {
+namespace py = pybind11;
+}
+
+namespace quelm::rt {
+
+using namespace literals;
+
+// A module namespace plus the builtins that back it. Every lookup happens at
+// the moment of use, so rebinding a module attribute changes the next call.
+// Holds borrowed references: the function object or module that created the
+// scope keeps both dicts alive for as long as the scope is used.
+class Scope {
+public:
+    Scope(PyObject* globals, PyObject* builtins) : globals_(globals), builtins_(builtins) {}
+
+    // Module dict, then builtins; NameError "name 'x' is not defined" otherwise.
+    py::object operator[](py::handle name) const;
+    // Binds a module global.
+    void set(py::handle name, py::handle value) const;
+    // True when the module dict (not the builtins) holds `name`.
+    bool has(py::handle name) const;
+
+    PyObject* globals() const { return globals_; }
+    PyObject* builtins() const { return builtins_; }
+
+private:
+    PyObject* globals_;   // the module's __dict__ (borrowed)
+    PyObject* builtins_;  // the builtins dict the globals resolve to (borrowed)
+};
+
+// The builtins dict a namespace resolves to, as the interpreter derives it for
+// a new function: globals["__builtins__"] (a module's dict when it is a module),
+// else the interpreter's builtins. Returns a new reference.
+py::dict builtins_for(PyObject* globals);
+
+// ---- Calls: positional arguments, and keywords as (interned name, value). ----
+using Keyword = std::pair<py::handle, py::handle>;
+
+py::object call(py::handle callable, std::initializer_list<py::handle> args = {});
+py::object call_kw(py::handle callable, std::initializer_list<py::handle> args,
+                   std::initializer_list<Keyword> keywords);
+// callable(*args, **mapping) with the interpreter's error for a mapping that
+// is not one: "<func>() argument after ** must be a mapping, not <type>".
+py::object call_star_kw(py::handle callable, py::handle args_tuple, py::handle mapping);
+// obj.name(args...)
+py::object call_method(py::handle obj, py::handle name, std::initializer_list<py::handle> args = {});
+
+// ---- Operators with the interpreter's semantics. ----
+bool truthy(py::handle v);                       // bool(v)
+bool eq(py::handle a, py::handle b);             // bool(a == b), no identity shortcut
+bool ne(py::handle a, py::handle b);             // bool(a != b)
+bool is_instance(py::handle v, py::handle cls);   // is_instance(v, cls)
+bool contains(py::handle container, py::handle item);  // item in container
+py::object attr_of(py::handle v, py::handle name);
+py::object item_of(py::handle v, py::handle key);
+py::str format(py::handle v);                    // format(v, '')
+py::object text_plus(const char* prefix, py::handle v);  // prefix + format(v, '')
+
+// ---- Import statements, as the interpreter runs them at module level. ----
+// `import name` / `from name import ...` (fromlist) / relative with level.
+// Goes through builtins.__import__ when a host has replaced it.
+py::object import_module(const Scope& g, py::handle name, py::handle fromlist, int level = 0);
+// The attribute `name` of a module returned by a from-import, falling back to
+// sys.modules["<module>.<name>"] as the interpreter does; ImportError otherwise.
+py::object import_from(py::handle module, py::handle name);
+
+// A point in a loop over Python-level work: run pending signal handlers
+// (raising what they raise) and let other threads take the interpreter lock.
+void loop_tick();
+
+}  // namespace quelm::rt

@@ -1,0 +1,138 @@
+// quelm.utils.mtdump, module body: imports, optional-package probes,
+// container constants, the exception family and the function objects.
+#include "utils/mtdump/mtdump.hpp"
+
+namespace quelm::utils {
+
+using namespace rt::literals;
+
+namespace mtdump {
+
+namespace {
+
+// `from <module> import <names...>`, binding each name as it is imported.
+void from_import(const rt::Scope& g, const char* module, std::initializer_list<const char*> names) {
+    py::tuple fromlist(names.size());
+    size_t i = 0;
+    for (const char* n : names) PyTuple_SET_ITEM(fromlist.ptr(), i++, py::str(n).release().ptr());
+    py::object m = rt::import_module(g, py::str(module), fromlist);
+    for (const char* n : names) {
+        py::str name(n);
+        g.set(name, rt::import_from(m, name));
+    }
+}
+
+// Runs one guarded probe: ImportError (and subclasses) sets the flag False
+// and is discarded; anything else propagates.
+template <class F>
+void probe(const rt::Scope& g, py::handle flag, F&& statements) {
+    try {
+        statements();
+        g.set(flag, py::bool_(true));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        g.set(flag, py::bool_(false));
+    }
+}
+
+}  // namespace
+
+void define_exceptions(const rt::Scope& g) {
+    // As a class statement without a body creates them: the metaclass of the
+    // base, a namespace holding only __module__ and __qualname__.
+    auto make = [&](const char* name, py::handle base) {
+        py::object metaclass = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(base.ptr())));
+        py::dict ns;
+        ns["__module__"] = g["__name__"_id];
+        ns["__qualname__"] = py::str(name);
+        g.set(py::str(name), rt::call(metaclass, {py::str(name), py::make_tuple(base), ns}));
+    };
+    make("MTDError", PyExc_Exception);
+    make("MTDFormatError", g["MTDError"_id]);
+    make("MTDChecksumError", g["MTDError"_id]);
+    make("MTDDecryptionError", g["MTDError"_id]);
+}
+
+void bind_constants(const rt::Scope& g) {
+    g.set("MAGIC_NUMBER"_id, py::bytes("MTD1", 4));
+    g.set("INFO_LEN_FORMAT"_id, py::str("<Q"));
+    g.set("PAYLOAD_LEN_FORMAT"_id, py::str("<Q"));
+    g.set("AES_KEY_SIZE"_id, py::int_(32));
+    g.set("IV_SIZE"_id, py::int_(16));
+}
+
+}  // namespace mtdump
+
+void mtdump_statements(const rt::Scope& g) {
+    using namespace mtdump;
+    for (const char* name : {"base64", "datetime", "hashlib", "importlib", "json", "os", "pickle", "struct", "sys", "io"})
+        g.set(py::str(name), rt::import_module(g, py::str(name), py::none()));
+    g.set("importlib"_id, rt::import_module(g, py::str("importlib.metadata"), py::none()));
+    from_import(g, "urllib.request", {"urlopen", "Request"});
+    from_import(g, "pathlib", {"Path"});
+    from_import(g, "typing", {"Any", "Dict", "Literal", "Optional", "Union"});
+
+    probe(g, "CRYPTOGRAPHY_AVAILABLE"_id, [&] {
+        from_import(g, "cryptography.hazmat.primitives.ciphers", {"Cipher", "algorithms", "modes"});
+        from_import(g, "cryptography.hazmat.primitives", {"padding"});
+        from_import(g, "cryptography.hazmat.backends", {"default_backend"});
+    });
+    probe(g, "ZSTANDARD_AVAILABLE"_id, [&] { g.set("zstd"_id, rt::import_module(g, "zstandard"_id, py::none())); });
+    probe(g, "DILL_AVAILABLE"_id, [&] { g.set("dill"_id, rt::import_module(g, "dill"_id, py::none())); });
+
+    bind_constants(g);
+    define_exceptions(g);
+
+    rt::define(g, {.name = "_get_environment_info", .params = {},
+                   .annotations = {{"return", "Dict[str, Optional[str]]"}}, .body = get_environment_info});
+    rt::define(g, {.name = "_get_loaded_modules_info", .params = {},
+                   .annotations = {{"return", "Dict[str, Optional[str]]"}}, .body = get_loaded_modules_info});
+    rt::define(g, {.name = "_generate_key", .params = {},
+                   .annotations = {{"return", "bytes"}}, .body = generate_key});
+    rt::define(g, {.name = "_prepare_key", .params = {"passphrase"},
+                   .annotations = {{"passphrase", "Union[None, str, bytes]"}, {"return", "Optional[bytes]"}},
+                   .body = prepare_key});
+    rt::define(g, {.name = "_encrypt_data", .params = {"data", "key"},
+                   .annotations = {{"data", "bytes"}, {"key", "bytes"}, {"return", "bytes"}},
+                   .body = encrypt_data});
+    rt::define(g, {.name = "_decrypt_data", .params = {"data", "key"},
+                   .annotations = {{"data", "bytes"}, {"key", "bytes"}, {"return", "bytes"}},
+                   .body = decrypt_data});
+    rt::define(g, {.name = "_compress_data", .params = {"data", "compression"},
+                   .annotations = {{"data", "bytes"}, {"compression", "Optional[str]"}, {"return", "bytes"}},
+                   .body = compress_data});
+    rt::define(g, {.name = "_decompress_data", .params = {"data", "compression"},
+                   .annotations = {{"data", "bytes"}, {"compression", "Optional[str]"}, {"return", "bytes"}},
+                   .body = decompress_data});
+    rt::define(g, {.name = "_serialize_obj", .params = {"obj", "serializer", "protocol"},
+                   .annotations = {{"obj", "Any"}, {"serializer", "Literal['pickle', 'dill']"},
+                                   {"protocol", "int"}, {"return", "bytes"}},
+                   .body = serialize_obj});
+    rt::define(g, {.name = "_deserialize_obj", .params = {"data", "serializer"},
+                   .annotations = {{"data", "bytes"}, {"serializer", "Literal['pickle', 'dill']"}, {"return", "Any"}},
+                   .body = deserialize_obj});
+    rt::define(g, {.name = "_calculate_checksum", .params = {"data"},
+                   .annotations = {{"data", "bytes"}, {"return", "str"}}, .body = calculate_checksum});
+    rt::define(g, {.name = "save_dump",
+                   .params = {"obj", "path", "compression", "protocol", "serializer", "passphrase", "meta"},
+                   .defaults = "'zstd', 5, 'pickle', None, None",
+                   .annotations = {{"obj", "Any"}, {"path", "Union[str, Path]"},
+                                   {"compression", "Optional[Literal['zstd']]"}, {"protocol", "int"},
+                                   {"serializer", "Literal['pickle', 'dill']"},
+                                   {"passphrase", "Union[None, str, bytes, Literal['auto']]"},
+                                   {"meta", "Optional[Dict[str, Any]]"},
+                                   {"return", "Dict[str, Union[str, Path]]"}},
+                   .body = save_dump});
+    rt::define(g, {.name = "load_dump",
+                   .params = {"path", "passphrase", "checksum", "return_info", "storage_options"},
+                   .defaults = "None, None, False, None",
+                   .annotations = {{"path", "Union[str, Path]"}, {"passphrase", "Union[None, str, bytes]"},
+                                   {"checksum", "Optional[str]"}, {"return_info", "bool"},
+                                   {"storage_options", "Optional[Dict[str, str]]"},
+                                   {"return", "Union[Any, tuple[Any, dict]]"}},
+                   .body = load_dump});
+
+    if (rt::eq(g["__name__"_id], py::str("__main__"))) run_self_test(g);
+}
+
+}  // namespace quelm::utils
