@@ -278,3 +278,20 @@ def test_extension_exports_only_its_entry_point():
     out = subprocess.run([nm, "-D", "--defined-only", str(ext)], capture_output=True, text=True, check=True)
     symbols = [line.split()[-1] for line in out.stdout.splitlines() if line.split()[1] in "TtWw"]
     assert symbols == ["PyInit_quelm"]
+
+
+@pytest.mark.parametrize("config", ["isolated", "legacy"])
+def test_subinterpreters_get_an_import_error(config):
+    result = run_python(
+        f"""
+        import _interpreters
+        interp = _interpreters.create({config!r})
+        failure = _interpreters.exec(interp, "import quelm")
+        print(failure.type.__name__)
+        _interpreters.destroy(interp)
+        import quelm.utils.hash
+        print(len(quelm.utils.hash.obj_to_hash(1)))
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["ImportError", "8"]

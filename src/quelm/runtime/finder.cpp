@@ -331,6 +331,10 @@ py::object spec_from_module(PyObject* module) {
 
 int exec_root(PyObject* module) {
     bool ok = guarded([&] {
+        // The finder, the types and the interned names are process-wide and
+        // live in the main interpreter; a subinterpreter gets an ImportError.
+        if (PyInterpreterState_Get() != PyInterpreterState_Main())
+            fail(PyExc_ImportError, "quelm can only be imported in the main interpreter");
         if (!state.installed) install(module);
         setup_package(module, 0, /*replace_spec_loader=*/true);
     });
