@@ -4,7 +4,15 @@ VENV      := .venv
 PY        := $(VENV)/bin/python
 SOURCES   := $(shell find src cmake -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: setup demo test clean
+SAN_VENV  := .venv-asan
+SAN_PY    := $(SAN_VENV)/bin/python
+# The interpreter is not built with the sanitizers, so their runtime is
+# preloaded; leak checks would only report the interpreter's exit-time state.
+SAN_ENV   = LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" \
+            ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1 \
+            UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+.PHONY: setup demo test sanitize clean
 
 setup: $(VENV)/.installed
 
@@ -22,5 +30,18 @@ demo: setup
 test: setup
 	$(PY) -m pytest -q
 
+# The test suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+sanitize: $(SAN_VENV)/.installed
+	$(SAN_ENV) $(SAN_PY) -m pytest -q -p no:cacheprovider
+
+$(SAN_PY):
+	@python=$$(tools/find-python) && "$$python" -m venv $(SAN_VENV)
+	$(SAN_PY) -m pip install --quiet --upgrade pip
+
+$(SAN_VENV)/.installed: $(SAN_PY) $(SOURCES)
+	$(SAN_PY) -m pip install --quiet -C cmake.define.QUELM_SANITIZE=address,undefined \
+	    -C build-dir=build/sanitize -C cmake.build-type=RelWithDebInfo ".[curve,test]"
+	@touch $@
+
 clean:
-	rm -rf build $(VENV)
+	rm -rf build $(VENV) $(SAN_VENV)
