@@ -12,7 +12,10 @@ SAN_ENV   = LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-n
             ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1 \
             UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
-.PHONY: setup demo test sanitize clean
+FUZZ_CASES   ?= 20000
+FUZZ_SECONDS ?= 600
+
+.PHONY: setup demo test sanitize fuzz fuzz-long clean
 
 setup: $(VENV)/.installed
 
@@ -33,6 +36,14 @@ test: setup
 # The test suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize: $(SAN_VENV)/.installed
 	$(SAN_ENV) $(SAN_PY) -m pytest -q -p no:cacheprovider
+
+# Damaged dumps into both readers, under the sanitizer build: a bounded run,
+# and one that goes on for FUZZ_SECONDS.
+fuzz: $(SAN_VENV)/.installed
+	$(SAN_ENV) $(SAN_PY) tools/fuzz_readers.py --cases $(FUZZ_CASES)
+
+fuzz-long: $(SAN_VENV)/.installed
+	$(SAN_ENV) $(SAN_PY) tools/fuzz_readers.py --seconds $(FUZZ_SECONDS)
 
 $(SAN_PY):
 	@python=$$(tools/find-python) && "$$python" -m venv $(SAN_VENV)

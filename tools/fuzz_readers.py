@@ -1,0 +1,155 @@
+"""Feeds damaged dumps to both dump readers and checks that every failure is
+an ordinary Python exception: no crash, no hang, nothing left open.
+
+    python tools/fuzz_readers.py --cases 20000 [--seed 1] [--seconds N]
+
+Seeds are valid dumps of the four payload forms (plain, compressed, encrypted,
+both), built with the dump writer. Each case mutates one seed (bit flips, cut
+files, length fields set to small, huge and off-by-one values, damaged or
+retyped JSON members, appended bytes) and loads it with
+`quelm.utils.mtdump.load_dump` and `quelm.utils.mtd_loader.load_dump`, with
+the right key, a wrong key or none. Run it under the sanitizer build to catch
+memory errors; a crash ends the process with a signal, which the caller sees.
+"""
+import argparse
+import json
+import os
+import random
+import struct
+import sys
+import tempfile
+import time
+
+from quelm.utils import mtd_loader, mtdump
+
+SAMPLE = {"string": "hello world", "integer": 42, "list": [1, 2, 3, "a"], "bytes": b"\x00\xff" * 40}
+HUGE = [2**63 - 1, 2**64 - 1, 2**62, 2**40, 2**32, 2**31 - 1]
+
+
+def open_fds():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def make_seeds(directory):
+    seeds = []
+    for compression in (None, "zstd"):
+        for passphrase in (None, "auto"):
+            path = os.path.join(directory, "seed.mtd")
+            result = mtdump.save_dump(SAMPLE, path, compression=compression, passphrase=passphrase)
+            with open(path, "rb") as f:
+                seeds.append((f.read(), result.get("passphrase")))
+    return seeds
+
+
+def split(data):
+    """(info_len, info_json_bytes, payload_len_offset) of a well-formed dump."""
+    (info_len,) = struct.unpack_from("<Q", data, 4)
+    return info_len, data[12:12 + info_len], 12 + info_len
+
+
+def set_length(data, offset, value):
+    return data[:offset] + struct.pack("<Q", value) + data[offset + 8:]
+
+
+def mutate_json(info_json, rng):
+    info = json.loads(info_json)
+    choices = [None, 0, 1, -1, True, False, "", "zstd", "pickle", "dill", "x" * 64, [], {}, 1.5, [1, 2]]
+    target = rng.choice(["top", "dump", "delete"])
+    if target == "top":
+        if rng.random() < 0.3:
+            info = rng.choice(choices)
+        else:
+            info[rng.choice(list(info))] = rng.choice(choices)
+    elif target == "dump" and isinstance(info.get("dump"), dict):
+        info["dump"][rng.choice(list(info["dump"]))] = rng.choice(choices)
+    else:
+        key = rng.choice(["dump", "version", "meta"])
+        info.pop(key, None)
+        if isinstance(info.get("dump"), dict) and rng.random() < 0.5:
+            info["dump"].pop(rng.choice(["checksum", "compression", "encrypted", "serializer"]), None)
+    return json.dumps(info, indent=rng.choice([None, 2])).encode()
+
+
+def mutate(data, rng):
+    info_len, info_json, payload_len_at = split(data)
+    kind = rng.randrange(9)
+    if kind == 0:  # bit flips anywhere
+        b = bytearray(data)
+        for _ in range(rng.randint(1, 8)):
+            i = rng.randrange(len(b))
+            b[i] ^= 1 << rng.randrange(8)
+        return bytes(b)
+    if kind == 1:  # cut the file
+        return data[: rng.randrange(len(data))]
+    if kind == 2:  # info length: small, huge, off by one
+        value = rng.choice([0, 1, info_len - 1, info_len + 1, *HUGE, rng.randrange(len(data))])
+        return set_length(data, 4, max(0, value))
+    if kind == 3:  # payload length: small, huge, off by one
+        (payload_len,) = struct.unpack_from("<Q", data, payload_len_at)
+        value = rng.choice([0, 1, 15, 16, 17, payload_len - 1, payload_len + 1, *HUGE])
+        return set_length(data, payload_len_at, max(0, value))
+    if kind == 4:  # damaged or retyped JSON members, lengths fitted to the text
+        new_json = mutate_json(info_json, rng)
+        return data[:4] + struct.pack("<Q", len(new_json)) + new_json + data[payload_len_at:]
+    if kind == 5:  # raw damage inside the JSON text, length kept
+        b = bytearray(data)
+        for _ in range(rng.randint(1, 4)):
+            i = 12 + rng.randrange(max(1, info_len))
+            b[i] = rng.randrange(256)
+        return bytes(b)
+    if kind == 6:  # appended bytes
+        return data + os.urandom(rng.randint(1, 64))
+    if kind == 7:  # damaged payload bytes
+        b = bytearray(data)
+        start = payload_len_at + 8
+        for _ in range(rng.randint(1, 16)):
+            if start < len(b):
+                b[rng.randrange(start, len(b))] = rng.randrange(256)
+        return bytes(b)
+    # kind 8: wrong magic or a short header
+    return rng.choice([b"", b"MTD", b"MTD2" + data[4:], b"MTD1", b"MTD1\x00\x00", data[:12]])
+
+
+def run(cases, seed, seconds):
+    rng = random.Random(seed)
+    failures = {}
+    with tempfile.TemporaryDirectory(dir="/dev/shm" if os.path.isdir("/dev/shm") else None) as tmp:
+        seeds = make_seeds(tmp)
+        path = os.path.join(tmp, "case.mtd")
+        wrong_key = mtdump._generate_key()
+        fds_before = open_fds()
+        start = time.monotonic()
+        done = 0
+        for done in range(1, cases + 1):
+            data, key = rng.choice(seeds)
+            case = mutate(data, rng)
+            with open(path, "wb") as f:
+                f.write(case)
+            passphrase = rng.choice([key, key, None, wrong_key])
+            for reader in (mtdump.load_dump, mtd_loader.load_dump):
+                try:
+                    reader(path, passphrase)
+                except Exception as e:  # every failure must be an ordinary exception
+                    failures[type(e).__name__] = failures.get(type(e).__name__, 0) + 1
+            if seconds and time.monotonic() - start > seconds:
+                break
+        fds_after = open_fds()
+    return done, failures, fds_after - fds_before
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--cases", type=int, default=20000)
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--seconds", type=float, default=0, help="stop after this long (0: no limit)")
+    args = parser.parse_args()
+    cases = args.cases if not args.seconds else sys.maxsize
+    done, failures, leaked = run(cases, args.seed, args.seconds)
+    print(f"fuzz: {done} cases, 2 readers each, 0 crashes, {leaked} file descriptors left open")
+    print("fuzz: exceptions raised: " + ", ".join(f"{k} {v}" for k, v in sorted(failures.items())))
+    if leaked:
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
