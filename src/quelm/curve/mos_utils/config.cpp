@@ -44,32 +44,45 @@ py::dict variants_of(VariantSet set) {
     return variants;
 }
 
-struct CurveSpec {
+// A grid end as the table writes it: an int or a float literal.
+struct End {
+    bool integer;
+    double value;
+    py::object make() const { return integer ? py::object(py::int_(static_cast<long>(value))) : py::float_(value); }
+};
+constexpr End i(long v) { return {true, static_cast<double>(v)}; }
+constexpr End f(double v) { return {false, v}; }
+
+struct CurveRow {
+    const char* curve_type;
     std::initializer_list<const char*> input_cols;
     const char* x_col;
-    const char* y_col;
     const char* x_label;
-    const char* y_label;
-    const char* x_unit;
-    const char* y_unit;
     VariantSet variants;
+    End start, stop;
 };
 
-// One curve_info dict, its keys in table order; the grid is computed by
-// np.linspace(start, stop, 101) when the dict receives it.
-py::dict curve_info(const rt::Scope& g, const CurveSpec& c, py::handle start, py::handle stop) {
-    py::dict info;
-    info["input_cols"] = str_list(c.input_cols);
-    info["x_col"] = py::str(c.x_col);
-    info["y_col"] = py::str(c.y_col);
-    info["x_label"] = py::str(c.x_label);
-    info["y_label"] = py::str(c.y_label);
-    info["x_unit"] = py::str(c.x_unit);
-    info["y_unit"] = py::str(c.y_unit);
-    info["variants"] = variants_of(c.variants);
-    py::object linspace = rt::attr_of(g["np"_id], "linspace"_id);
-    info["x_range"] = rt::call(linspace, {start, stop, py::int_(101)});
-    return info;
+// The CURVE_INFO dict of one device: a curve_info dict per row, keys in table
+// order; each grid is computed by np.linspace(start, stop, 101) when its dict
+// receives it.
+py::dict curve_infos(const rt::Scope& g, const char* y_col, const char* y_label,
+                     std::initializer_list<CurveRow> rows) {
+    py::dict curves;
+    for (const CurveRow& c : rows) {
+        py::dict info;
+        info["input_cols"] = str_list(c.input_cols);
+        info["x_col"] = py::str(c.x_col);
+        info["y_col"] = py::str(y_col);
+        info["x_label"] = py::str(c.x_label);
+        info["y_label"] = py::str(y_label);
+        info["x_unit"] = py::str("V");
+        info["y_unit"] = py::str("log10(A)");
+        info["variants"] = variants_of(c.variants);
+        py::object linspace = rt::attr_of(g["np"_id], "linspace"_id);
+        info["x_range"] = rt::call(linspace, {c.start.make(), c.stop.make(), py::int_(101)});
+        curves[py::str(c.curve_type)] = info;
+    }
+    return curves;
 }
 
 py::dict prediction_params(int auto_linear_blend) {
@@ -132,47 +145,24 @@ py::object nld_input_transform(const rt::Scope& g, const rt::Args& a) {
 }  // namespace
 
 py::object build_device_config(const rt::Scope& g) {
-    const char* pld_y = "Log10_Neg_Clipped_Id_curve";
-    const char* nld_y = "Log10_Clipped_ID_curve";
-    py::object zero = py::int_(0);
-    py::object low_gate = py::float_(-0.1);
-    py::object top = py::float_(3.65);
-
+    using enum VariantSet;
     py::dict pld;
     pld["BASE_INPUT_COLS"] = str_list({"Finger Width", "Length", "nf", "Si pitch", "A", "C", "E"});
-    {
-        py::dict curves;
-        curves["breakdown"] = curve_info(
-            g, {{}, "Neg_Vd_curve", pld_y, "-Vd", "log10(-Id)", "V", "log10(A)", VariantSet::default_only},
-            zero, py::int_(15));
-        curves["id-vg-sat"] = curve_info(
-            g, {{"Vb"}, "Neg_Vg_curve", pld_y, "-Vg", "log10(-Id)", "V", "log10(A)", VariantSet::vb},
-            low_gate, top);
-        curves["id-vg-lin"] = curve_info(
-            g, {{"Vb"}, "Neg_Vg_curve", pld_y, "-Vg", "log10(-Id)", "V", "log10(A)", VariantSet::vb},
-            low_gate, top);
-        curves["id-vd-0"] = curve_info(
-            g, {{"Vg"}, "Neg_Vd_curve", pld_y, "-Vd", "log10(-Id)", "V", "log10(A)", VariantSet::vg},
-            zero, top);
-        curves["id-vd-3.3"] = curve_info(
-            g, {{"Vg"}, "Neg_Vd_curve", pld_y, "-Vd", "log10(-Id)", "V", "log10(A)", VariantSet::vg},
-            zero, top);
-        pld["CURVE_INFO"] = curves;
-    }
+    pld["CURVE_INFO"] = curve_infos(g, "Log10_Neg_Clipped_Id_curve", "log10(-Id)", {
+        {"breakdown", {}, "Neg_Vd_curve", "-Vd", default_only, i(0), i(15)},
+        {"id-vg-sat", {"Vb"}, "Neg_Vg_curve", "-Vg", vb, f(-0.1), f(3.65)},
+        {"id-vg-lin", {"Vb"}, "Neg_Vg_curve", "-Vg", vb, f(-0.1), f(3.65)},
+        {"id-vd-0", {"Vg"}, "Neg_Vd_curve", "-Vd", vg, i(0), f(3.65)},
+        {"id-vd-3.3", {"Vg"}, "Neg_Vd_curve", "-Vd", vg, i(0), f(3.65)},
+    });
     pld["PREDICTION_PARAMS"] = prediction_params(5);
 
     py::dict nld;
     nld["BASE_INPUT_COLS"] = str_list({"A", "B", "C+D+E", "C/(C+D+E)", "(C+D)/(C+D+E)", "S", "HP"});
-    {
-        py::dict curves;
-        curves["id-vg"] = curve_info(
-            g, {{}, "VG_curve", nld_y, "Vg", "log10(Id)", "V", "log10(A)", VariantSet::default_only},
-            zero, py::int_(6));
-        curves["id-vd"] = curve_info(
-            g, {{}, "VD_curve", nld_y, "Vd", "log10(Id)", "V", "log10(A)", VariantSet::default_only},
-            zero, py::int_(100));
-        nld["CURVE_INFO"] = curves;
-    }
+    nld["CURVE_INFO"] = curve_infos(g, "Log10_Clipped_ID_curve", "log10(Id)", {
+        {"id-vg", {}, "VG_curve", "Vg", default_only, i(0), i(6)},
+        {"id-vd", {}, "VD_curve", "Vd", default_only, i(0), i(100)},
+    });
     nld["INPUT_TRANSFORM"] = rt::make_function(g.globals(), {.name = "<lambda>", .params = {"d"},
                                                              .body = nld_input_transform});
     nld["PREDICTION_PARAMS"] = prediction_params(3);
