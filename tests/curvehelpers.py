@@ -1,4 +1,4 @@
-"""Shared pieces of the curve prediction tests: stub models, fitted
+"""Shared helpers of the curve prediction tests: stub models, fitted
 scikit-learn models and a plain NumPy reference of the prediction formulas."""
 
 import numpy as np

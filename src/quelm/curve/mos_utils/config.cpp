@@ -18,11 +18,11 @@ py::list str_list(std::initializer_list<const char*> items) {
 // {name: value}, in the order of the values.
 py::dict bias_variants(const char* name, std::initializer_list<double> values) {
     py::dict variants;
-    py::str spec(".2f");
+    py::str two_decimals(".2f");
     for (double v : values) {
         rt::loop_tick();
         py::float_ value(v);
-        py::str digits = py::reinterpret_steal<py::str>(rt::check(PyObject_Format(value.ptr(), spec.ptr())));
+        py::str digits = py::reinterpret_steal<py::str>(rt::check(PyObject_Format(value.ptr(), two_decimals.ptr())));
         py::object label = steal(PyUnicode_FromFormat("%s=%U", name, digits.ptr()));
         py::dict variant_dict;
         variant_dict[py::str(name)] = value;
