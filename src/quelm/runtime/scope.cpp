@@ -84,12 +84,21 @@ py::object call_star_kw(py::handle callable, py::handle args_tuple, py::handle m
     py::dict kwargs;
     if (PyDict_Merge(kwargs.ptr(), mapping.ptr(), 1) < 0) {
         if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            // The probe must run with no error set: take the AttributeError out
+            // first, as the interpreter does.
+            PyObject* merge_error = PyErr_GetRaisedException();
             int has_keys = PyObject_HasAttrWithError(mapping.ptr(), "keys"_id.ptr());
             if (has_keys == 0) {
-                PyErr_Clear();
+                Py_DECREF(merge_error);
                 py::object where = describe_callable(callable);
                 PyErr_Format(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s",
                              where.ptr(), Py_TYPE(mapping.ptr())->tp_name);
+            } else if (has_keys > 0) {
+                PyErr_SetRaisedException(merge_error);
+            } else {
+                PyObject* probe_error = PyErr_GetRaisedException();
+                PyException_SetContext(probe_error, merge_error);
+                PyErr_SetRaisedException(probe_error);
             }
         }
         throw_current();

@@ -1,0 +1,123 @@
+// One curve variant of one device: the query matrix, the main model's
+// prediction matrix and the optional blend toward the linear model.
+#include "curve/mos_utils/mos_utils.hpp"
+
+namespace quelm::curve::mos_utils {
+
+using namespace rt::literals;
+
+namespace {
+
+py::object length_of(py::handle v) {
+    Py_ssize_t n = PyObject_Length(v.ptr());
+    if (n < 0) rt::throw_current();
+    return py::int_(n);
+}
+
+// matrix[:rows, :]
+py::object first_rows(py::handle matrix, py::handle rows) {
+    py::object key = py::make_tuple(steal(PySlice_New(nullptr, rows.ptr(), nullptr)),
+                                    steal(PySlice_New(nullptr, nullptr, nullptr)));
+    return rt::item_of(matrix, key);
+}
+
+// np.tile(matrix, (int(np.ceil(target / rows)), 1))[:target, :]: the rows
+// repeated in order until there are `target` of them.
+py::object repeat_rows(const rt::Scope& g, py::handle matrix, py::handle rows, py::handle target) {
+    py::object ceil = rt::attr_of(g["np"_id], "ceil"_id);
+    py::object reps = to_int(rt::call(ceil, {truediv(target, rows)}));
+    py::object tile = rt::attr_of(g["np"_id], "tile"_id);
+    py::object tiled = rt::call(tile, {matrix, py::make_tuple(reps, py::int_(1))});
+    return first_rows(tiled, target);
+}
+
+}  // namespace
+
+py::object predict_single_curve(const rt::Scope& g, const rt::Args& a) {
+    py::handle models = a[0], device_inputs = a[1], device_type = a[2], curve_type = a[3], variant = a[4],
+               x_coords = a[5];
+    py::object config = py::reinterpret_borrow<py::object>(a[6]);
+    py::handle pred_kwargs = a.varkw();
+
+    if (!rt::truthy(config)) config = rt::item_of(g["_DEVICE_CONFIG"_id], device_type);
+    py::object model = rt::item_of(rt::item_of(models, device_type), curve_type);
+
+    py::object static_inputs_for_model = py::reinterpret_borrow<py::object>(device_inputs);
+    if (rt::contains(config, "INPUT_TRANSFORM"_id)) {
+        py::object transform = rt::item_of(config, "INPUT_TRANSFORM"_id);
+        static_inputs_for_model = rt::call(transform, {device_inputs});
+    }
+
+    py::object base_cols = rt::item_of(config, "BASE_INPUT_COLS"_id);
+    py::list series_to_concat;
+    series_to_concat.append(rt::item_of(static_inputs_for_model, base_cols));
+    if (rt::truthy(variant)) {
+        py::object series = rt::attr_of(g["pd"_id], "Series"_id);
+        series_to_concat.append(rt::call(series, {variant}));
+    }
+    py::object concat = rt::attr_of(g["pd"_id], "concat"_id);
+    py::object input_series = rt::call(concat, {series_to_concat});
+
+    py::object tile = rt::attr_of(g["np"_id], "tile"_id);
+    py::object values = rt::attr_of(input_series, "values"_id);
+    py::object static_inputs_repeated =
+        rt::call(tile, {values, py::make_tuple(length_of(x_coords), py::int_(1))});
+    py::object hstack = rt::attr_of(g["np"_id], "hstack"_id);
+    py::object x_column = rt::call_method(x_coords, "reshape"_id, {py::int_(-1), py::int_(1)});
+    py::list columns;
+    columns.append(static_inputs_repeated);
+    columns.append(x_column);
+    py::object X_query = rt::call(hstack, {columns});
+
+    py::object y_preds_submodels = rt::call(g["_predict_from_submodels"_id], {model, X_query});
+
+    py::object auto_linear_blend = rt::call_method(pred_kwargs, "get"_id, {"auto_linear_blend"_id, py::int_(0)});
+    py::object linear_model_name = steal(PyUnicode_FromFormat("%U.linear", rt::format(curve_type).ptr()));
+
+    if (greater(auto_linear_blend, py::int_(0)) &&
+        rt::contains(rt::item_of(models, device_type), linear_model_name)) {
+        py::object linear_model = rt::item_of(rt::item_of(models, device_type), linear_model_name);
+        py::object y_linear_preds_submodels = rt::call(g["_predict_from_submodels"_id], {linear_model, X_query});
+
+        py::object log10 = rt::attr_of(g["np"_id], "log10"_id);
+        py::object clip = rt::attr_of(g["np"_id], "clip"_id);
+        py::object clipped = rt::call(clip, {y_linear_preds_submodels, py::float_(1e-14), py::none()});
+        py::object y_linear_log_preds_submodels = rt::call(log10, {clipped});
+
+        py::object n_log = rt::item_of(rt::attr_of(y_preds_submodels, "shape"_id), py::int_(0));
+        py::object n_lin = rt::item_of(rt::attr_of(y_linear_log_preds_submodels, "shape"_id), py::int_(0));
+        if (rt::ne(n_log, n_lin)) {
+            if (less(n_log, n_lin))
+                y_preds_submodels = repeat_rows(g, y_preds_submodels, n_log, n_lin);
+            else
+                y_linear_log_preds_submodels = repeat_rows(g, y_linear_log_preds_submodels, n_lin, n_log);
+        }
+
+        // The weight of point i of n is S_N(i / (n - 1)): it follows the index,
+        // not the x values.
+        py::object smoothstep_fn = g["_smoothstep"_id];
+        py::object linspace = rt::attr_of(g["np"_id], "linspace"_id);
+        py::object grid = rt::call_kw(linspace, {py::int_(0), py::int_(1)}, {{"num"_id, length_of(x_coords)}});
+        py::object order = to_int(auto_linear_blend);
+        py::object weights = rt::call_kw(smoothstep_fn, {grid},
+                                         {{"x_min"_id, py::int_(0)}, {"x_max"_id, py::int_(1)}, {"N"_id, order}});
+
+        py::list blended_preds;
+        py::object pairs = steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyZip_Type),
+                                                              y_preds_submodels.ptr(),
+                                                              y_linear_log_preds_submodels.ptr(), nullptr));
+        py::object it = iterate(pairs);
+        while (py::object pair = next_item(it)) {
+            rt::loop_tick();
+            py::object row_log, row_lin;
+            unpack_pair(pair, row_log, row_lin);
+            py::object main_part = mul(row_log, sub(py::int_(1), weights));
+            py::object linear_part = mul(row_lin, weights);
+            blended_preds.append(add(main_part, linear_part));
+        }
+        y_preds_submodels = rt::call(rt::attr_of(g["np"_id], "array"_id), {blended_preds});
+    }
+    return y_preds_submodels;
+}
+
+}  // namespace quelm::curve::mos_utils
