@@ -99,8 +99,9 @@ def test_curve_is_a_namespace_package_without_names():
     assert not hasattr(curve, "__file__") and not hasattr(curve, "__cached__")
     assert curve.__spec__.has_location is False
     assert curve.__spec__.submodule_search_locations == []
+    # Only a submodule, once imported, is bound on the package.
     own = {k for k in vars(curve) if not k.startswith("__")}
-    assert own == set()
+    assert own <= {"mos_utils"}
 
 
 def test_finder_position_and_answers():
