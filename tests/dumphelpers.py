@@ -55,7 +55,16 @@ def record(payload_checksum, compression=None, encrypted=False, serializer="pick
 
 
 def open_fds():
-    return set(os.listdir("/proc/self/fd"))
+    """{descriptor: target} of this process, without the listing's own one."""
+    fds = {}
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue  # the descriptor of the listing, closed by now
+        if not target.endswith("/fd"):
+            fds[fd] = target
+    return fds
 
 
 @contextlib.contextmanager
@@ -63,9 +72,7 @@ def no_fd_leak():
     """Fails when the block leaves a file descriptor open."""
     before = open_fds()
     yield
-    leaked = open_fds() - before
-    # A descriptor opened and closed inside may be listed while listing itself.
-    leaked = {fd for fd in leaked if os.path.exists(f"/proc/self/fd/{fd}")}
+    leaked = set(open_fds().items()) - set(before.items())
     assert not leaked, f"descriptors left open: {sorted(leaked)}"
 
 
