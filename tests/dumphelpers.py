@@ -133,7 +133,7 @@ def serve(routes, tls=None):
         client_context = ssl.create_default_context(cafile=certfile)
         handlers.append(urllib.request.HTTPSHandler(context=client_context))
         scheme = "https"
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
     thread.start()
     urllib.request.install_opener(urllib.request.build_opener(*handlers))
     try:
