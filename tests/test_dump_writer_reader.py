@@ -478,3 +478,23 @@ def test_exceptions_are_the_modules_own():
         cls = getattr(mtdump, name)
         assert cls.__bases__ == (mtdump.MTDError,) and not issubclass(cls, ValueError)
     assert mtdump.MTDError.__bases__ == (Exception,)
+
+
+def test_an_error_of_exit_replaces_the_one_in_flight(monkeypatch, dump_path):
+    class Failing:
+        def __init__(self, *args):
+            pass
+
+        def __enter__(self):
+            return self
+
+        def write(self, data):
+            raise OSError("write failed")
+
+        def __exit__(self, *exc_info):
+            raise KeyError("exit failed")
+
+    monkeypatch.setattr(mtdump, "open", Failing, raising=False)
+    with pytest.raises(KeyError) as info:
+        mtdump.save_dump(1, dump_path)
+    assert isinstance(info.value.__context__, OSError) and info.value.__cause__ is None
