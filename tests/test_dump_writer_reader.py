@@ -405,6 +405,15 @@ def test_load_failures_of_missing_packages(monkeypatch, dump_path):
     with pytest.raises(ImportError) as info:
         mtdump.load_dump(dump_path, KEY)
     assert str(info.value) == ZSTD_MISSING
+    monkeypatch.undo()
+    mtdump.save_dump(OBJ, dump_path, serializer="dill")
+    monkeypatch.setattr(mtdump, "DILL_AVAILABLE", False)
+    with pytest.raises(ImportError) as info:
+        mtdump.load_dump(dump_path)
+    assert str(info.value) == "dill is not installed. Please install it with 'pip install dill'"
+    # The checksum is verified before the serializer is looked at.
+    with pytest.raises(mtdump.MTDChecksumError):
+        mtdump.load_dump(dump_path, checksum="wrong")
 
 
 def test_load_calls_the_module_functions_positionally_in_order(monkeypatch, dump_path):
