@@ -8,8 +8,6 @@ using namespace rt::literals;
 
 namespace mtdump {
 
-namespace {
-
 // `from <module> import <names...>`, binding each name as it is imported.
 void from_import(const rt::Scope& g, const char* module, std::initializer_list<const char*> names) {
     py::tuple fromlist(names.size());
@@ -21,6 +19,8 @@ void from_import(const rt::Scope& g, const char* module, std::initializer_list<c
         g.set(name, rt::import_from(m, name));
     }
 }
+
+namespace {
 
 // Runs one guarded probe: ImportError (and subclasses) sets the flag False
 // and is discarded; anything else propagates.

@@ -31,4 +31,35 @@ py::object load_dump(const rt::Scope& g, const rt::Args& a);
 // Self-test, run when the module is the main program (selftest.cpp).
 void run_self_test(const rt::Scope& g);
 
+// ---- Module frame pieces that quelm.utils.mtd_loader shares (frame.cpp). ----
+
+// `from <module> import <names...>`, binding each name as it is imported.
+void from_import(const rt::Scope& g, const char* module, std::initializer_list<const char*> names);
+// MAGIC_NUMBER, INFO_LEN_FORMAT, PAYLOAD_LEN_FORMAT, AES_KEY_SIZE, IV_SIZE.
+void bind_constants(const rt::Scope& g);
+// MTDError and its three subclasses, as class statements create them.
+void define_exceptions(const rt::Scope& g);
+
+// ---- Steps that quelm.utils.mtd_loader shares. Each looks its names up in the
+// Scope it is given, so the same code serves both modules where the steps are
+// the same; _prepare_key and _calculate_checksum are shared as whole bodies. ----
+
+// The Zstandard stage after the test for None: "zstd" runs zstd.<method>(data),
+// after the ZSTANDARD_AVAILABLE test when `test_available`; any other name
+// raises the "Unknown compression algorithm: " ValueError.
+py::object zstd_stage(const rt::Scope& g, py::handle data, py::handle compression, py::handle method,
+                      bool test_available);
+
+// _decrypt_data after its availability test: length test, cipher, guarded
+// decryption and unpadding.
+py::object decrypt_payload(const rt::Scope& g, py::handle data, py::handle key);
+
+// load_dump up to the deserialised object; `info` is the parsed dump info record.
+struct LoadedDump {
+    py::object obj;
+    py::object info;
+};
+LoadedDump load_dump_steps(const rt::Scope& g, py::handle path, py::handle passphrase, py::handle checksum,
+                           py::handle storage_options);
+
 }  // namespace quelm::utils::mtdump

@@ -1,0 +1,82 @@
+// The `with` statement, as the interpreter runs it, for bodies written in C++.
+//
+//     with manager as value:
+//         body(value)
+//
+// __enter__ and __exit__ are looked up on the manager's type (special method
+// lookup), __enter__ first, with the interpreter's TypeError when either is
+// missing. On success __exit__(None, None, None) runs. When the body raises,
+// __exit__(type, value, traceback) runs while that exception is the one being
+// handled (so an error of __exit__ itself carries it as __context__); a true
+// result suppresses the exception, otherwise it propagates unchanged.
+#pragma once
+
+#include "runtime/scope.hpp"
+
+namespace quelm::utils::dumps {
+
+namespace py = pybind11;
+
+// The bound special method `name` of `manager`, looked up on its type.
+// Raises TypeError "'<type>' object does not support the context manager
+// protocol<suffix>" when the type has none.
+py::object context_method(py::handle manager, py::handle name, const char* suffix);
+
+// Calls exit(type, value, traceback) for the error `caught`, with `caught` set as
+// the exception being handled. Returns whether the exit asked to suppress it.
+bool exit_after_error(py::handle exit, const py::error_already_set& caught);
+
+// Runs `body` with `caught` set as the exception being handled (the inside of
+// an `except` clause or of a `finally` block on its error path).
+template <class F>
+void while_handling(const py::error_already_set& caught, F&& body);
+
+template <class F>
+void with_block(py::handle manager, F&& body) {
+    using namespace rt::literals;
+    py::object enter = context_method(manager, "__enter__"_id, "");
+    py::object exit = context_method(manager, "__exit__"_id, " (missed __exit__ method)");
+    py::object value = rt::call(enter);
+    try {
+        body(py::handle(value));
+    } catch (py::error_already_set& e) {
+        if (!exit_after_error(exit, e)) throw;
+        return;
+    } catch (...) {
+        rt::set_error_from_exception();
+        py::error_already_set e;
+        if (!exit_after_error(exit, e)) throw e;
+        return;
+    }
+    rt::call(exit, {py::none(), py::none(), py::none()});
+}
+
+// The handled-exception slot, swapped for the lifetime of the guard.
+class HandledException {
+public:
+    explicit HandledException(const py::error_already_set& caught)
+        : previous_(PyErr_GetHandledException()) {
+        PyErr_SetHandledException(caught.value().ptr());
+    }
+    ~HandledException() {
+        PyErr_SetHandledException(previous_);
+        Py_XDECREF(previous_);
+    }
+    HandledException(const HandledException&) = delete;
+    HandledException& operator=(const HandledException&) = delete;
+
+private:
+    PyObject* previous_;
+};
+
+template <class F>
+void while_handling(const py::error_already_set& caught, F&& body) {
+    HandledException scope(caught);
+    body();
+}
+
+// A local that a `with` block may have left unassigned (when its __exit__
+// suppressed an exception): the interpreter's UnboundLocalError on use.
+py::handle bound(const py::object& value, const char* name);
+
+}  // namespace quelm::utils::dumps

@@ -1,0 +1,140 @@
+// load_dump: fetch the source, take the container apart, then key, decrypt,
+// decompress, verify the checksum and deserialise. The steps up to the
+// object are shared with quelm.utils.mtd_loader, whose reader differs only in
+// having no return_info (the names the steps use are looked up in the
+// namespace of the module that runs them).
+#include "utils/mtdump/context.hpp"
+#include "utils/mtdump/mtdump.hpp"
+
+namespace quelm::utils::mtdump {
+
+using namespace rt::literals;
+
+namespace {
+
+bool is_url(py::handle path) {
+    if (!rt::is_instance(path, reinterpret_cast<PyObject*>(&PyUnicode_Type))) return false;
+    py::object startswith = rt::attr_of(path, "startswith"_id);
+    if (rt::truthy(rt::call(startswith, {"http://"_id}))) return true;
+    startswith = rt::attr_of(path, "startswith"_id);
+    return rt::truthy(rt::call(startswith, {"https://"_id}));
+}
+
+// with urlopen(Request(path, headers=storage_options or {})) as response:
+//     f = io.BytesIO(response.read())
+py::object fetch(const rt::Scope& g, py::handle path, py::handle storage_options) {
+    py::object Request = g["Request"_id];
+    py::object headers = rt::truthy(storage_options) ? py::reinterpret_borrow<py::object>(storage_options)
+                                                     : py::dict();
+    py::object req = rt::call_kw(Request, {path}, {{"headers"_id, headers}});
+    py::object opened = rt::call(g["urlopen"_id], {req});
+    py::object f;
+    dumps::with_block(opened, [&](py::handle response) {
+        py::object io = py::reinterpret_steal<py::object>(rt::check(PyImport_ImportModule("io")));
+        py::object BytesIO = rt::attr_of(io, "BytesIO"_id);
+        py::object body = rt::call(rt::attr_of(response, "read"_id));
+        f = rt::call(BytesIO, {body});
+    });
+    return py::reinterpret_borrow<py::object>(dumps::bound(f, "f"));
+}
+
+// The first item of struct.unpack(<format name>, data).
+py::object unpack_length(const rt::Scope& g, py::handle format_name, py::handle data) {
+    py::object unpack = rt::attr_of(g["struct"_id], "unpack"_id);
+    py::object values = rt::call(unpack, {g[format_name], data});
+    return rt::item_of(values, py::int_(0));
+}
+
+// f.read(struct.calcsize(<format name>))
+py::object read_length_field(const rt::Scope& g, py::handle f, py::handle format_name) {
+    py::object read = rt::attr_of(f, "read"_id);
+    py::object calcsize = rt::attr_of(g["struct"_id], "calcsize"_id);
+    py::object size = rt::call(calcsize, {g[format_name]});
+    return rt::call(read, {size});
+}
+
+}  // namespace
+
+LoadedDump load_dump_steps(const rt::Scope& g, py::handle path, py::handle passphrase, py::handle checksum,
+                           py::handle storage_options) {
+    // 1. Source: the whole response body in memory, or the local file.
+    py::object f = is_url(path) ? fetch(g, path, storage_options) : rt::call(g["open"_id], {path, "rb"_id});
+
+    // 2. Container: only the reads run while the source is open.
+    py::object info, encrypted_data;
+    dumps::with_block(f, [&](py::handle) {
+        py::object read = rt::attr_of(f, "read"_id);
+        py::int_ magic_size(rt::check(PyObject_Length(g["MAGIC_NUMBER"_id].ptr())));
+        py::object magic = rt::call(read, {magic_size});
+        if (rt::ne(magic, g["MAGIC_NUMBER"_id]))
+            rt::fail(g["MTDFormatError"_id].ptr(), py::str("Not a valid .mtd file."));
+
+        py::object info_len_bytes = read_length_field(g, f, "INFO_LEN_FORMAT"_id);
+        py::object info_len = unpack_length(g, "INFO_LEN_FORMAT"_id, info_len_bytes);
+
+        read = rt::attr_of(f, "read"_id);
+        py::object info_json_bytes = rt::call(read, {info_len});
+        py::object loads = rt::attr_of(g["json"_id], "loads"_id);
+        py::object info_json = rt::call(rt::attr_of(info_json_bytes, "decode"_id), {"utf-8"_id});
+        info = rt::call(loads, {info_json});
+
+        py::object payload_len_bytes = read_length_field(g, f, "PAYLOAD_LEN_FORMAT"_id);
+        py::object payload_len = unpack_length(g, "PAYLOAD_LEN_FORMAT"_id, payload_len_bytes);
+
+        read = rt::attr_of(f, "read"_id);
+        encrypted_data = rt::call(read, {payload_len});
+    });
+    f = py::object();
+
+    // 3. Record.
+    py::object dump_info = rt::item_of(dumps::bound(info, "info"), "dump"_id);
+    py::object is_encrypted = rt::item_of(dump_info, "encrypted"_id);
+
+    // 4. Key, on every call: a malformed passphrase fails a plain dump too.
+    py::object key = rt::call(g["_prepare_key"_id], {passphrase});
+
+    // 5. and 6. Decryption.
+    if (rt::truthy(is_encrypted) && !rt::truthy(key))
+        rt::fail(g["MTDDecryptionError"_id].ptr(), py::str("File is encrypted, but no passphrase was provided."));
+    py::object compressed_data;
+    if (rt::truthy(is_encrypted)) {
+        py::object decrypt = g["_decrypt_data"_id];
+        compressed_data = rt::call(decrypt, {dumps::bound(encrypted_data, "encrypted_data"), key});
+    } else {
+        compressed_data = py::reinterpret_borrow<py::object>(dumps::bound(encrypted_data, "encrypted_data"));
+    }
+    encrypted_data = py::object();
+
+    // 7. Decompression.
+    py::object compression = rt::item_of(dump_info, "compression"_id);
+    py::object decompress = g["_decompress_data"_id];
+    py::object serialized_data = rt::call(decompress, {compressed_data, compression});
+    compressed_data = py::object();
+
+    // 8. Checksum: the caller's when truthy, else the stored one.
+    py::object checksum_to_verify = rt::truthy(checksum) ? py::reinterpret_borrow<py::object>(checksum)
+                                                         : rt::item_of(dump_info, "checksum"_id);
+    py::object actual_checksum = rt::call(g["_calculate_checksum"_id], {serialized_data});
+    if (rt::ne(actual_checksum, checksum_to_verify)) {
+        py::str expected = rt::format(checksum_to_verify);
+        py::str got = rt::format(actual_checksum);
+        py::object message = py::reinterpret_steal<py::object>(rt::check(
+            PyUnicode_FromFormat("Checksum mismatch: expected %U, got %U", expected.ptr(), got.ptr())));
+        rt::fail(g["MTDChecksumError"_id].ptr(), message);
+    }
+
+    // 9. Deserialisation, only after the checksum holds.
+    py::object serializer = rt::item_of(dump_info, "serializer"_id);
+    py::object deserialize = g["_deserialize_obj"_id];
+    py::object obj = rt::call(deserialize, {serialized_data, serializer});
+    return {obj, info};
+}
+
+py::object load_dump(const rt::Scope& g, const rt::Args& a) {
+    py::handle path = a[0], passphrase = a[1], checksum = a[2], return_info = a[3], storage_options = a[4];
+    LoadedDump loaded = load_dump_steps(g, path, passphrase, checksum, storage_options);
+    if (rt::truthy(return_info)) return py::make_tuple(loaded.obj, loaded.info);
+    return loaded.obj;
+}
+
+}  // namespace quelm::utils::mtdump

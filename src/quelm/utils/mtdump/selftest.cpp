@@ -1,0 +1,233 @@
+// The self-test that ends the module body when it runs as the main program:
+// five save/load cases on "test_dump.mtd" in the working directory, each
+// removing the file when it ends. Like module-level code, it reads and binds
+// its names in the module namespace.
+#include "utils/mtdump/context.hpp"
+#include "utils/mtdump/mtdump.hpp"
+
+namespace quelm::utils::mtdump {
+
+using namespace rt::literals;
+
+namespace {
+
+void print_line(const rt::Scope& g, py::handle line) { rt::call(g["print"_id], {line}); }
+void print_line(const rt::Scope& g, const char* line) { print_line(g, py::str(line)); }
+
+// fixed text + str(value)
+py::object text_with(const char* prefix, py::handle value) {
+    py::object text = py::reinterpret_steal<py::object>(rt::check(PyObject_Str(value.ptr())));
+    return py::reinterpret_steal<py::object>(rt::check(PyUnicode_FromFormat("%s%U", prefix, text.ptr())));
+}
+
+// A save result as printed: every entry but the key text.
+py::object shown(py::handle save_result) {
+    py::dict entries;
+    py::object items = rt::call(rt::attr_of(save_result, "items"_id));
+    py::object it = py::reinterpret_steal<py::object>(rt::check(PyObject_GetIter(items.ptr())));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        py::object pair = py::reinterpret_steal<py::object>(raw);
+        py::object k = rt::item_of(pair, py::int_(0));
+        py::object v = rt::item_of(pair, py::int_(1));
+        if (rt::ne(k, "passphrase"_id)) entries[k] = v;
+    }
+    if (PyErr_Occurred()) rt::throw_current();
+    return entries;
+}
+
+void require(bool holds) {
+    if (!holds) {
+        PyErr_SetNone(PyExc_AssertionError);
+        rt::throw_current();
+    }
+}
+
+// a, b = value, with the interpreter's unpacking errors.
+std::pair<py::object, py::object> unpack_pair(py::handle value) {
+    PyObject* raw_it = PyObject_GetIter(value.ptr());
+    if (!raw_it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !PyObject_HasAttrString(value.ptr(), "__iter__")) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value.ptr())->tp_name);
+        }
+        rt::throw_current();
+    }
+    py::object it = py::reinterpret_steal<py::object>(raw_it);
+    py::object items[2];
+    for (int i = 0; i < 2; ++i) {
+        PyObject* item = PyIter_Next(it.ptr());
+        if (!item) {
+            if (!PyErr_Occurred())
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+            rt::throw_current();
+        }
+        items[i] = py::reinterpret_steal<py::object>(item);
+    }
+    PyObject* extra = PyIter_Next(it.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    if (PyErr_Occurred()) rt::throw_current();
+    return {items[0], items[1]};
+}
+
+// if os.path.exists(test_file): os.remove(test_file)
+void remove_test_file(const rt::Scope& g) {
+    py::object exists = rt::attr_of(rt::attr_of(g["os"_id], "path"_id), "exists"_id);
+    if (rt::truthy(rt::call(exists, {g["test_file"_id]}))) {
+        py::object remove = rt::attr_of(g["os"_id], "remove"_id);
+        rt::call(remove, {g["test_file"_id]});
+    }
+}
+
+// try: steps() finally: remove the test file. On the error path the clean-up
+// runs while the error is being handled; an error of the clean-up replaces it.
+template <class F>
+void with_clean_up(const rt::Scope& g, F&& steps) {
+    try {
+        steps();
+    } catch (py::error_already_set& e) {
+        dumps::while_handling(e, [&] { remove_test_file(g); });
+        throw;
+    }
+    remove_test_file(g);
+}
+
+// except <cls> as e: handler(), with `e` bound in the namespace for the
+// handler's duration and unbound afterwards, as the interpreter does.
+template <class F, class H>
+void catching(const rt::Scope& g, py::handle name_of_class, F&& steps, H&& handler) {
+    try {
+        steps();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(g[name_of_class])) throw;
+        dumps::while_handling(e, [&] {
+            g.set("e"_id, e.value());
+            // The handler's end rebinds and deletes `e`, also when it raises.
+            auto unbind = [&] {
+                g.set("e"_id, py::none());
+                rt::check(PyDict_DelItem(g.globals(), "e"_id.ptr()));
+            };
+            try {
+                handler();
+            } catch (...) {
+                unbind();
+                throw;
+            }
+            unbind();
+        });
+    }
+}
+
+void save(const rt::Scope& g, std::initializer_list<rt::Keyword> keywords) {
+    py::object save_dump = g["save_dump"_id];
+    py::object result = rt::call_kw(save_dump, {g["sample_obj"_id], g["test_file"_id]}, keywords);
+    g.set("save_result"_id, result);
+}
+
+void bind_load_pair(const rt::Scope& g, py::handle loaded) {
+    auto [obj, info] = unpack_pair(loaded);
+    g.set("loaded_obj"_id, obj);
+    g.set("info"_id, info);
+}
+
+bool loaded_matches(const rt::Scope& g) { return rt::eq(g["loaded_obj"_id], g["sample_obj"_id]); }
+
+py::object dump_member(const rt::Scope& g, py::handle key) {
+    return rt::item_of(rt::item_of(g["info"_id], "dump"_id), key);
+}
+
+}  // namespace
+
+void run_self_test(const rt::Scope& g) {
+    print_line(g, "Running mtdump test suite...");
+    py::dict sample_obj;
+    sample_obj["string"] = py::str("hello world");
+    sample_obj["integer"] = py::int_(42);
+    sample_obj["float"] = py::float_(3.14159);
+    py::list items;
+    for (int i : {1, 2, 3}) items.append(py::int_(i));
+    for (const char* letter : {"a", "b", "c"}) items.append(py::str(letter));
+    sample_obj["list"] = items;
+    py::dict nested;
+    nested["nested_key"] = py::str("nested_value");
+    sample_obj["dict"] = nested;
+    sample_obj["bytes"] = py::bytes("some binary data");
+    sample_obj["none"] = py::none();
+    g.set("sample_obj"_id, sample_obj);
+    g.set("test_file"_id, py::str("test_dump.mtd"));
+
+    print_line(g, "\n--- Testing Case 1: Default Settings ---");
+    with_clean_up(g, [&] {
+        save(g, {});
+        print_line(g, text_with("Saved dump with result: ", shown(g["save_result"_id])));
+        py::object load_dump = g["load_dump"_id];
+        g.set("loaded_obj"_id, rt::call(load_dump, {g["test_file"_id]}));
+        require(loaded_matches(g));
+        print_line(g, "SUCCESS: Loaded object matches original object.");
+    });
+
+    print_line(g, "\n--- Testing Case 2: Encryption with 'auto' passphrase ---");
+    with_clean_up(g, [&] {
+        save(g, {{"passphrase"_id, "auto"_id}});
+        print_line(g, text_with("Saved encrypted dump with result: ", shown(g["save_result"_id])));
+        py::object load_dump = g["load_dump"_id];
+        py::object key = rt::item_of(g["save_result"_id], "passphrase"_id);
+        bind_load_pair(g, rt::call_kw(load_dump, {g["test_file"_id]},
+                                      {{"passphrase"_id, key}, {"return_info"_id, Py_True}}));
+        require(loaded_matches(g));
+        require(dump_member(g, "encrypted"_id).ptr() == Py_True);
+        print_line(g, "SUCCESS: Loaded encrypted object matches original object.");
+        print_line(g, text_with("SUCCESS: Info confirms encryption: ", dump_member(g, "encrypted"_id)));
+    });
+
+    print_line(g, "\n--- Testing Case 3: Dill serializer and custom meta ---");
+    py::dict custom_meta;
+    custom_meta["experiment_id"] = py::str("exp_123");
+    custom_meta["user"] = py::str("test_user");
+    g.set("custom_meta"_id, custom_meta);
+    with_clean_up(g, [&] {
+        catching(
+            g, "ImportError"_id,
+            [&] {
+                save(g, {{"serializer"_id, "dill"_id}, {"meta"_id, g["custom_meta"_id]}});
+                print_line(g, text_with("Saved dump with dill and meta: ", shown(g["save_result"_id])));
+                py::object load_dump = g["load_dump"_id];
+                bind_load_pair(g, rt::call_kw(load_dump, {g["test_file"_id]}, {{"return_info"_id, Py_True}}));
+                require(loaded_matches(g));
+                require(rt::eq(dump_member(g, "serializer"_id), "dill"_id));
+                require(rt::eq(rt::item_of(rt::item_of(g["info"_id], "meta"_id), "experiment_id"_id), "exp_123"_id));
+                print_line(g, "SUCCESS: Loaded object (with dill) matches original object.");
+                print_line(g, text_with("SUCCESS: Custom metadata loaded correctly: ", rt::item_of(g["info"_id], "meta"_id)));
+            },
+            [&] { print_line(g, text_with("SKIPPED: ", g["e"_id])); });
+    });
+
+    print_line(g, "\n--- Testing Case 4: Checksum failure ---");
+    with_clean_up(g, [&] {
+        save(g, {});
+        print_line(g, "Testing with incorrect checksum...");
+        catching(
+            g, "MTDChecksumError"_id,
+            [&] {
+                py::object load_dump = g["load_dump"_id];
+                rt::call_kw(load_dump, {g["test_file"_id]}, {{"checksum"_id, "incorrect_checksum"_id}});
+            },
+            [&] { print_line(g, text_with("SUCCESS: Correctly caught checksum error: ", g["e"_id])); });
+    });
+
+    print_line(g, "\n--- Testing Case 5: Result passthrough ---");
+    with_clean_up(g, [&] {
+        save(g, {{"passphrase"_id, "auto"_id}});
+        print_line(g, text_with("Saved dump with result for passthrough: ", shown(g["save_result"_id])));
+        py::object load_dump = g["load_dump"_id];
+        g.set("loaded_obj"_id, rt::call_star_kw(load_dump, py::tuple(), g["save_result"_id]));
+        require(loaded_matches(g));
+        print_line(g, "SUCCESS: Loaded object via result passthrough matches original.");
+    });
+
+    print_line(g, "\nAll tests completed.");
+}
+
+}  // namespace quelm::utils::mtdump
