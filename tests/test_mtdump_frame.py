@@ -18,8 +18,15 @@ IMPORT_NAMES = [
 
 
 def test_names_are_bound_in_order():
-    names = [k for k in vars(mtdump) if k in IMPORT_NAMES]
-    assert names == IMPORT_NAMES
+    # In a fresh interpreter: other tests rebind module names, which moves them.
+    result = run_python(
+        f"""
+        import quelm.utils.mtdump as m
+        print([k for k in vars(m) if k in {IMPORT_NAMES!r}])
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == repr(IMPORT_NAMES)
     import datetime, urllib.request, pathlib, typing, zstandard
 
     assert mtdump.datetime is datetime
