@@ -8,8 +8,10 @@ SAN_VENV  := .venv-asan
 SAN_PY    := $(SAN_VENV)/bin/python
 # The interpreter is not built with the sanitizers, so their runtime is
 # preloaded; leak checks would only report the interpreter's exit-time state.
+# Allocations above 1 GiB fail at once (as MemoryError) instead of being
+# mapped and poisoned, which keeps damaged length fields cheap to fuzz.
 SAN_ENV   = LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" \
-            ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1 \
+            ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=1024:abort_on_error=1 \
             UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 FUZZ_CASES   ?= 20000
