@@ -4,6 +4,28 @@
 
 namespace quelm::rt {
 
+namespace {
+// The argument vector of one vectorcall: on the stack for the usual handful of
+// arguments, so a call allocates nothing of its own.
+class ArgVector {
+public:
+    explicit ArgVector(size_t n) : data_(small_) {
+        if (n > inline_size) {
+            large_.resize(n);
+            data_ = large_.data();
+        }
+    }
+    PyObject** data() { return data_; }
+    PyObject*& operator[](size_t i) { return data_[i]; }
+
+private:
+    static constexpr size_t inline_size = 10;
+    PyObject* small_[inline_size];
+    std::vector<PyObject*> large_;
+    PyObject** data_;
+};
+}  // namespace
+
 py::object Scope::operator[](py::handle name) const {
     PyObject* value = nullptr;
     if (check(PyDict_GetItemRef(globals_, name.ptr(), &value)) == 0 &&
@@ -37,7 +59,7 @@ py::dict builtins_for(PyObject* globals) {
 }
 
 py::object call(py::handle callable, std::initializer_list<py::handle> args) {
-    std::vector<PyObject*> argv(args.size() + 1);
+    ArgVector argv(args.size() + 1);
     size_t i = 1;
     for (auto a : args) argv[i++] = a.ptr();
     return py::reinterpret_steal<py::object>(check(PyObject_Vectorcall(
@@ -46,7 +68,7 @@ py::object call(py::handle callable, std::initializer_list<py::handle> args) {
 
 py::object call_kw(py::handle callable, std::initializer_list<py::handle> args,
                    std::initializer_list<Keyword> keywords) {
-    std::vector<PyObject*> argv(args.size() + keywords.size() + 1);
+    ArgVector argv(args.size() + keywords.size() + 1);
     size_t i = 1;
     for (auto a : args) argv[i++] = a.ptr();
     py::tuple names(keywords.size());
@@ -108,12 +130,12 @@ py::object call_star_kw(py::handle callable, py::handle args_tuple, py::handle m
 }
 
 py::object call_method(py::handle obj, py::handle name, std::initializer_list<py::handle> args) {
-    std::vector<PyObject*> argv(args.size() + 1);
+    ArgVector argv(args.size() + 1);
     argv[0] = obj.ptr();
     size_t i = 1;
     for (auto a : args) argv[i++] = a.ptr();
     return py::reinterpret_steal<py::object>(check(PyObject_VectorcallMethod(
-        name.ptr(), argv.data(), argv.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
+        name.ptr(), argv.data(), (args.size() + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
 }
 
 bool truthy(py::handle v) { return check(PyObject_IsTrue(v.ptr())) == 1; }

@@ -9,13 +9,13 @@ namespace {
 
 py::object obj_to_hash(const rt::Scope& g, const rt::Args& a) {
     py::handle obj = a[0], size = a[1];
-    py::object obj_pkl = rt::call(g["dill"_id].attr("dumps"_id), {obj});
-    py::object h = rt::call_kw(g["hashlib"_id].attr("blake2b"_id), {}, {{"digest_size"_id, size}});
+    py::object obj_pkl = rt::call(rt::attr_of(g["dill"_id], "dumps"_id), {obj});
+    py::object h = rt::call_kw(rt::attr_of(g["hashlib"_id], "blake2b"_id), {}, {{"digest_size"_id, size}});
     rt::call_method(h, "update"_id, {obj_pkl});
     py::object digest = rt::call_method(h, "digest"_id);
-    py::object encoded = rt::call(g["base64"_id].attr("b32encode"_id), {digest});
-    py::object text = rt::call_method(encoded, "decode"_id, {py::str("utf-8")});
-    py::object version = rt::call_method(text, "replace"_id, {py::str("="), py::str("0")});
+    py::object encoded = rt::call(rt::attr_of(g["base64"_id], "b32encode"_id), {digest});
+    py::object text = rt::call_method(encoded, "decode"_id, {"utf-8"_id});
+    py::object version = rt::call_method(text, "replace"_id, {"="_id, "0"_id});
     return version;
 }
 

@@ -48,13 +48,13 @@ py::object predict_curves_for_inputs(const rt::Scope& g, const rt::Args& a) {
             py::object y_preds_submodels = rt::call_star_kw(predict, positional, pred_params);
 
             py::dict entry;
-            entry["curve_type"] = curve_type;
-            entry["curve_variant"] = rt::ne(variant_label, py::str("default")) ? variant_label : py::none();
-            entry["_variant_dict"] = variant_dict;
-            entry["x_coords"] = rt::call_method(x_coords, "tolist"_id);
-            entry["y_coords"] = reduce_rows(g, "mean"_id, y_preds_submodels);
-            entry["y_coords_std"] = reduce_rows(g, "std"_id, y_preds_submodels);
-            entry["_y_coords"] = rt::call_method(y_preds_submodels, "tolist"_id);
+            entry["curve_type"_id] = curve_type;
+            entry["curve_variant"_id] = rt::ne(variant_label, "default"_id) ? variant_label : py::none();
+            entry["_variant_dict"_id] = variant_dict;
+            entry["x_coords"_id] = rt::call_method(x_coords, "tolist"_id);
+            entry["y_coords"_id] = reduce_rows(g, "mean"_id, y_preds_submodels);
+            entry["y_coords_std"_id] = reduce_rows(g, "std"_id, y_preds_submodels);
+            entry["_y_coords"_id] = rt::call_method(y_preds_submodels, "tolist"_id);
             for (py::handle key : {"x_label"_id, "x_unit"_id, "y_label"_id, "y_unit"_id})
                 entry[key] = rt::item_of(curve_info, key);
             curve_list.append(entry);

@@ -17,8 +17,7 @@ void require_cryptography(const rt::Scope& g) {
 
 // os is used directly, never through the module's namespace.
 py::object os_urandom(py::handle size) {
-    py::object os = py::reinterpret_steal<py::object>(rt::check(PyImport_ImportModule("os")));
-    return rt::call(rt::attr_of(os, "urandom"_id), {size});
+    return rt::call_method(std_module<"os">(), "urandom"_id, {size});
 }
 
 py::object plus(py::handle a, py::handle b) {
@@ -27,8 +26,8 @@ py::object plus(py::handle a, py::handle b) {
 
 // context.update(data) + context.finalize()
 py::object update_finalize(py::handle context, py::handle data) {
-    py::object head = rt::call(rt::attr_of(context, "update"_id), {data});
-    py::object tail = rt::call(rt::attr_of(context, "finalize"_id));
+    py::object head = rt::call_method(context, "update"_id, {data});
+    py::object tail = rt::call_method(context, "finalize"_id);
     return plus(head, tail);
 }
 
@@ -88,12 +87,13 @@ py::object prepare_key(const rt::Scope& g, const rt::Args& a) {
 py::object encrypt_data(const rt::Scope& g, const rt::Args& a) {
     py::handle data = a[0], key = a[1];
     require_cryptography(g);
-    py::object padder = rt::call(rt::attr_of(pkcs7(g), "padder"_id));
+    py::object padder = rt::call_method(pkcs7(g), "padder"_id);
     py::object padded_data = update_finalize(padder, data);
     py::object iv = os_urandom(g["IV_SIZE"_id]);
     py::object cipher = aes_cbc(g, key, iv);
-    py::object encryptor = rt::call(rt::attr_of(cipher, "encryptor"_id));
+    py::object encryptor = rt::call_method(cipher, "encryptor"_id);
     py::object ct = update_finalize(encryptor, padded_data);
+    padded_data = py::object();  // not needed any more: one payload-sized buffer fewer
     return plus(iv, ct);
 }
 
@@ -105,11 +105,12 @@ py::object decrypt_payload(const rt::Scope& g, py::handle data, py::handle key) 
     py::object iv = slice(data, py::none(), g["IV_SIZE"_id]);
     py::object ct = slice(data, g["IV_SIZE"_id], py::none());
     py::object cipher = aes_cbc(g, key, iv);
-    py::object decryptor = rt::call(rt::attr_of(cipher, "decryptor"_id));
+    py::object decryptor = rt::call_method(cipher, "decryptor"_id);
     py::object decrypted_data;
     try {
         py::object padded_decrypted_data = update_finalize(decryptor, ct);
-        py::object unpadder = rt::call(rt::attr_of(pkcs7(g), "unpadder"_id));
+        ct = py::object();  // the ciphertext copy is done with: one payload-sized buffer fewer
+        py::object unpadder = rt::call_method(pkcs7(g), "unpadder"_id);
         decrypted_data = update_finalize(unpadder, padded_decrypted_data);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;

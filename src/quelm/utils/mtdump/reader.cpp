@@ -30,8 +30,7 @@ py::object fetch(const rt::Scope& g, py::handle path, py::handle storage_options
     py::object opened = rt::call(g["urlopen"_id], {req});
     py::object f;
     dumps::with_block(opened, [&](py::handle response) {
-        py::object io = py::reinterpret_steal<py::object>(rt::check(PyImport_ImportModule("io")));
-        py::object BytesIO = rt::attr_of(io, "BytesIO"_id);
+        py::object BytesIO = rt::attr_of(std_module<"io">(), "BytesIO"_id);
         py::object body = rt::call(rt::attr_of(response, "read"_id));
         f = rt::call(BytesIO, {body});
     });

@@ -63,7 +63,7 @@ py::object decompress_data(const rt::Scope& g, const rt::Args& a) {
 py::object calculate_checksum(const rt::Scope& g, const rt::Args& a) {
     py::handle data = a[0];
     py::object digest = rt::call(rt::attr_of(g["hashlib"_id], "sha256"_id), {data});
-    return rt::call(rt::attr_of(digest, "hexdigest"_id));
+    return rt::call_method(digest, "hexdigest"_id);
 }
 
 }  // namespace quelm::utils::mtdump

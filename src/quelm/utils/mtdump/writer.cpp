@@ -12,14 +12,14 @@ namespace {
 // base64.b64encode(key).decode('ascii')
 py::object key_text(const rt::Scope& g, py::handle key) {
     py::object encoded = rt::call(rt::attr_of(g["base64"_id], "b64encode"_id), {key});
-    return rt::call(rt::attr_of(encoded, "decode"_id), {"ascii"_id});
+    return rt::call_method(encoded, "decode"_id, {"ascii"_id});
 }
 
 // datetime.datetime.now(datetime.timezone.utc).isoformat()
 py::object utc_now_text(const rt::Scope& g) {
     py::object now = rt::attr_of(rt::attr_of(g["datetime"_id], "datetime"_id), "now"_id);
     py::object utc = rt::attr_of(rt::attr_of(g["datetime"_id], "timezone"_id), "utc"_id);
-    return rt::call(rt::attr_of(rt::call(now, {utc}), "isoformat"_id));
+    return rt::call_method(rt::call(now, {utc}), "isoformat"_id);
 }
 
 // struct.pack(<format name>, len(data))
@@ -48,6 +48,9 @@ py::object save_dump(const rt::Scope& g, const rt::Args& a) {
     py::object serialized_data = rt::call(g["_serialize_obj"_id], {obj, serializer, protocol});
     py::object checksum = rt::call(g["_calculate_checksum"_id], {serialized_data});
     py::object compressed_data = rt::call(g["_compress_data"_id], {serialized_data, compression});
+    // From here on only the compressed bytes are used (with no compression they
+    // are the same object): one payload-sized buffer fewer while encrypting.
+    serialized_data = py::object();
 
     py::object encrypted_data, is_encrypted;
     if (rt::truthy(key)) {
@@ -72,7 +75,7 @@ py::object save_dump(const rt::Scope& g, const rt::Args& a) {
     info["meta"_id] = rt::truthy(meta) ? py::reinterpret_borrow<py::object>(meta) : py::dict();
 
     py::object info_json = rt::call_kw(rt::attr_of(g["json"_id], "dumps"_id), {info}, {{"indent"_id, py::int_(2)}});
-    py::object info_json_bytes = rt::call(rt::attr_of(info_json, "encode"_id), {"utf-8"_id});
+    py::object info_json_bytes = rt::call_method(info_json, "encode"_id, {"utf-8"_id});
 
     // Everything is computed: only now is the file created or truncated.
     py::object file = rt::call(g["open"_id], {path, "wb"_id});
