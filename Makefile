@@ -8,16 +8,19 @@ SAN_VENV  := .venv-asan
 SAN_PY    := $(SAN_VENV)/bin/python
 # The interpreter is not built with the sanitizers, so their runtime is
 # preloaded; leak checks would only report the interpreter's exit-time state.
-# Allocations above 1 GiB fail at once (as MemoryError) instead of being
-# mapped and poisoned, which keeps damaged length fields cheap to fuzz.
+ASAN_OPTS = detect_leaks=0:allocator_may_return_null=1:abort_on_error=1
 SAN_ENV   = LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" \
-            ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=1024:abort_on_error=1 \
-            UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+            ASAN_OPTIONS=$(ASAN_OPTS) UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 FUZZ_CASES   ?= 20000
 FUZZ_SECONDS ?= 600
+# Damaged length fields make the interpreter's file reads ask for buffers of
+# up to 2**64 bytes. Under the sanitizer a multi-gigabyte buffer costs a second
+# of shadow memory set-up, so the fuzz runs refuse allocations above this
+# size: the read then fails with MemoryError, as on a machine with less memory.
+FUZZ_ENV     = $(SAN_ENV) ASAN_OPTIONS=$(ASAN_OPTS):max_allocation_size_mb=64
 
-.PHONY: setup demo test sanitize fuzz fuzz-long clean
+.PHONY: setup demo test sanitize fuzz fuzz-long memory clean
 
 setup: $(VENV)/.installed
 
@@ -42,10 +45,14 @@ sanitize: $(SAN_VENV)/.installed
 # Damaged dumps into both readers, under the sanitizer build: a bounded run,
 # and one that goes on for FUZZ_SECONDS.
 fuzz: $(SAN_VENV)/.installed
-	$(SAN_ENV) $(SAN_PY) tools/fuzz_readers.py --cases $(FUZZ_CASES)
+	$(FUZZ_ENV) $(SAN_PY) tools/fuzz_readers.py --cases $(FUZZ_CASES)
 
 fuzz-long: $(SAN_VENV)/.installed
-	$(SAN_ENV) $(SAN_PY) tools/fuzz_readers.py --seconds $(FUZZ_SECONDS)
+	$(FUZZ_ENV) $(SAN_PY) tools/fuzz_readers.py --seconds $(FUZZ_SECONDS)
+
+# Resident memory over many save/load cycles and curve predictions.
+memory: setup
+	$(PY) bench/memory_growth.py
 
 $(SAN_PY):
 	@python=$$(tools/find-python) && "$$python" -m venv $(SAN_VENV)

@@ -6,12 +6,16 @@ an ordinary Python exception: no crash, no hang, nothing left open.
 Seeds are valid dumps of the four payload forms (plain, compressed, encrypted,
 both), built with the dump writer. Each case mutates one seed (bit flips, cut
 files, length fields set to small, huge and off-by-one values, damaged or
-retyped JSON members, appended bytes) and loads it with
+retyped JSON members, appended, inserted or removed bytes) and loads it with
 `quelm.utils.mtdump.load_dump` and `quelm.utils.mtd_loader.load_dump`, with
-the right key, a wrong key or none. Run it under the sanitizer build to catch
-memory errors; a crash ends the process with a signal, which the caller sees.
+the right key, a wrong key, a malformed one or none, from a local file or as
+an HTTP response body (the modules' `urlopen` rebound to one that answers
+from memory). Run it under the sanitizer build to catch memory errors; a
+crash ends the process with a signal, which the caller sees. A SystemError
+(a native function that failed without saying why) counts as a fault.
 """
 import argparse
+import contextlib
 import json
 import os
 import random
@@ -23,7 +27,7 @@ import time
 from quelm.utils import mtd_loader, mtdump
 
 SAMPLE = {"string": "hello world", "integer": 42, "list": [1, 2, 3, "a"], "bytes": b"\x00\xff" * 40}
-HUGE = [2**63 - 1, 2**64 - 1, 2**62, 2**40, 2**32, 2**31 - 1]
+HUGE = [2**63 - 1, 2**64 - 1, 2**62, 2**40, 2**32, 2**31 - 1, 2**20]
 
 
 def open_fds():
@@ -32,13 +36,46 @@ def open_fds():
 
 def make_seeds(directory):
     seeds = []
-    for compression in (None, "zstd"):
-        for passphrase in (None, "auto"):
-            path = os.path.join(directory, "seed.mtd")
-            result = mtdump.save_dump(SAMPLE, path, compression=compression, passphrase=passphrase)
-            with open(path, "rb") as f:
-                seeds.append((f.read(), result.get("passphrase")))
+    for serializer in ("pickle", "dill"):
+        for compression in (None, "zstd"):
+            for passphrase in (None, "auto"):
+                path = os.path.join(directory, "seed.mtd")
+                result = mtdump.save_dump(SAMPLE, path, compression=compression, passphrase=passphrase,
+                                          serializer=serializer)
+                with open(path, "rb") as f:
+                    seeds.append((f.read(), result.get("passphrase")))
     return seeds
+
+
+class _Response:
+    """What urlopen returns, answering from memory."""
+
+    def __init__(self, body):
+        self.body = body
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+    def read(self):
+        return self.body
+
+
+@contextlib.contextmanager
+def served_from_memory(cases):
+    """Rebinds `urlopen` in both reader modules to answer with cases[0]."""
+    saved = mtdump.urlopen, mtd_loader.urlopen
+
+    def urlopen(request):
+        return _Response(cases[0])
+
+    mtdump.urlopen = mtd_loader.urlopen = urlopen
+    try:
+        yield
+    finally:
+        mtdump.urlopen, mtd_loader.urlopen = saved
 
 
 def split(data):
@@ -72,7 +109,7 @@ def mutate_json(info_json, rng):
 
 def mutate(data, rng):
     info_len, info_json, payload_len_at = split(data)
-    kind = rng.randrange(9)
+    kind = rng.randrange(10)
     if kind == 0:  # bit flips anywhere
         b = bytearray(data)
         for _ in range(rng.randint(1, 8)):
@@ -106,35 +143,50 @@ def mutate(data, rng):
             if start < len(b):
                 b[rng.randrange(start, len(b))] = rng.randrange(256)
         return bytes(b)
-    # kind 8: wrong magic or a short header
+    if kind == 8:  # bytes inserted or removed, shifting what follows
+        at = rng.randrange(len(data))
+        if rng.random() < 0.5:
+            return data[:at] + os.urandom(rng.randint(1, 16)) + data[at:]
+        return data[:at] + data[at + rng.randint(1, 16):]
+    # kind 9: wrong magic or a short header
     return rng.choice([b"", b"MTD", b"MTD2" + data[4:], b"MTD1", b"MTD1\x00\x00", data[:12]])
 
 
 def run(cases, seed, seconds):
     rng = random.Random(seed)
     failures = {}
+    faults = []
     with tempfile.TemporaryDirectory(dir="/dev/shm" if os.path.isdir("/dev/shm") else None) as tmp:
         seeds = make_seeds(tmp)
         path = os.path.join(tmp, "case.mtd")
         wrong_key = mtdump._generate_key()
+        served = [b""]
         fds_before = open_fds()
         start = time.monotonic()
         done = 0
-        for done in range(1, cases + 1):
-            data, key = rng.choice(seeds)
-            case = mutate(data, rng)
-            with open(path, "wb") as f:
-                f.write(case)
-            passphrase = rng.choice([key, key, None, wrong_key])
-            for reader in (mtdump.load_dump, mtd_loader.load_dump):
-                try:
-                    reader(path, passphrase)
-                except Exception as e:  # every failure must be an ordinary exception
-                    failures[type(e).__name__] = failures.get(type(e).__name__, 0) + 1
-            if seconds and time.monotonic() - start > seconds:
-                break
+        with served_from_memory(served):
+            for done in range(1, cases + 1):
+                data, key = rng.choice(seeds)
+                case = mutate(data, rng)
+                if rng.random() < 0.25:
+                    served[0] = case
+                    source = "http://fuzz.invalid/case.mtd"
+                else:
+                    with open(path, "wb") as f:
+                        f.write(case)
+                    source = path
+                passphrase = rng.choice([key, key, key, None, wrong_key, "not base64!", b"short", 7])
+                for reader in (mtdump.load_dump, mtd_loader.load_dump):
+                    try:
+                        reader(source, passphrase)
+                    except SystemError as e:
+                        faults.append((done, reader.__module__, repr(e)))
+                    except Exception as e:  # every failure must be an ordinary exception
+                        failures[type(e).__name__] = failures.get(type(e).__name__, 0) + 1
+                if seconds and time.monotonic() - start > seconds:
+                    break
         fds_after = open_fds()
-    return done, failures, fds_after - fds_before
+    return done, failures, faults, fds_after - fds_before
 
 
 def main():
@@ -144,10 +196,13 @@ def main():
     parser.add_argument("--seconds", type=float, default=0, help="stop after this long (0: no limit)")
     args = parser.parse_args()
     cases = args.cases if not args.seconds else sys.maxsize
-    done, failures, leaked = run(cases, args.seed, args.seconds)
-    print(f"fuzz: {done} cases, 2 readers each, 0 crashes, {leaked} file descriptors left open")
+    done, failures, faults, leaked = run(cases, args.seed, args.seconds)
+    print(f"fuzz: {done} cases, 2 readers each, 0 crashes, {len(faults)} faults, "
+          f"{leaked} file descriptors left open")
     print("fuzz: exceptions raised: " + ", ".join(f"{k} {v}" for k, v in sorted(failures.items())))
-    if leaked:
+    for fault in faults[:20]:
+        print("fuzz: fault in case %d (%s): %s" % fault)
+    if leaked or faults:
         sys.exit(1)
 
 
