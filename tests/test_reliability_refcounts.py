@@ -376,23 +376,30 @@ def call_once(fn, args, kwargs, exc):
 
 
 # Each save and environment record reads every installed distribution's
-# metadata; fewer calls of those keep the run short (any drift shows at once).
-SLOW = {"save_dump", "_get_loaded_modules_info", "_get_environment_info"}
+# metadata, and a prediction of all curves asks 21 models: fewer calls of
+# those keep the run short (any drift of a count shows at once).
+CALLS_OF = {"save_dump": 20, "_get_loaded_modules_info": 20, "_get_environment_info": 20,
+            "predict_curves_for_inputs": 60}
+# The metadata reads fill the caches of importlib.metadata for a long time,
+# so those are left out of the block count; bench/memory_growth.py covers them.
+METADATA = {"save_dump", "_get_loaded_modules_info", "_get_environment_info"}
 
 
 @pytest.mark.parametrize("target,name,make,exc", MTDUMP_CASES + LOADER_CASES + HASH_CASES + CURVE_CASES)
 def test_many_calls_leave_reference_counts_unchanged(ctx, target, name, make, exc):
     fn = target[name] if isinstance(target, dict) else getattr(target, name)
     args, kwargs = make(ctx)
-    calls = 20 if name in SLOW else CALLS
-    for _ in range(WARM_UP):
+    calls = CALLS_OF.get(name, CALLS)
+    # scikit-learn's own caches take some hundred predictions to settle.
+    warm_up = 5 if name in METADATA else 100 if name == "predict_curves_for_inputs" else WARM_UP
+    for _ in range(warm_up):
         call_once(fn, args, kwargs, exc)
     watched = watched_objects(target, args, kwargs)
     gc.collect()
     before = counts(watched)
     fds = open_fds()
     growth = []
-    for _ in range(2):
+    for _ in range(2 if name not in METADATA else 1):
         gc.collect()
         blocks = sys.getallocatedblocks()
         for _ in range(calls):
@@ -405,9 +412,8 @@ def test_many_calls_leave_reference_counts_unchanged(ctx, target, name, make, ex
     assert open_fds() == fds
     assert sys.exc_info() == (None, None, None)
     # An object leaked by every call leaves at least `calls` more blocks after
-    # each round. The metadata reads of the slow ones fill the caches of
-    # importlib.metadata for a long time; bench/memory_growth.py covers them.
-    if name not in SLOW:
+    # each round.
+    if name not in METADATA:
         assert min(growth) < calls
 
 
@@ -435,3 +441,28 @@ def test_curve_results_hold_the_tables_variant_dicts():
     del results, result
     gc.collect()
     assert counts(variants) == before
+
+
+def test_a_signature_asked_for_while_it_is_built_is_kept_once():
+    # Building __signature__ runs Python code, which may ask for it again (or
+    # another thread may): the first one stored stays, and no copy is lost.
+    import subprocess
+    code = """if True:
+        import inspect, sys
+        import quelm.utils.hash as h
+        fn, real, inner = h.obj_to_hash, inspect.Signature, []
+        class Reentrant(real):
+            def __init__(self, *a, **k):
+                super().__init__(*a, **k)
+                if not inner:
+                    inner.append(None)
+                    inner[0] = fn.__signature__
+        inspect.Signature = Reentrant
+        outer = fn.__signature__
+        inspect.Signature = real
+        print(outer is inner[0], fn.__signature__ is outer, sys.getrefcount(outer))
+    """
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    # References: the cache, `outer`, `inner` and getrefcount's argument.
+    assert result.stdout.split() == ["True", "True", "4"]

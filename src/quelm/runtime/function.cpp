@@ -186,7 +186,9 @@ PyObject* fn_get_signature(PyObject* self, void*) {
         py::object ret = annotations.contains("return") ? py::object(annotations["return"])
                                                         : py::object(Signature.attr("empty"));
         py::object sig = Signature(parameters, py::arg("return_annotation") = ret);
-        f->signature = sig.inc_ref().ptr();
+        // Building it ran Python code, which may have asked for the signature
+        // too (another thread, or re-entrantly): the first one stored stays.
+        if (!f->signature) f->signature = sig.inc_ref().ptr();
         result = Py_NewRef(f->signature);
     });
     return result;

@@ -1,0 +1,178 @@
+"""Faults of the file system and of HTTP sources: the error passes through,
+nothing stays open, and the next call works."""
+
+import contextlib
+import errno
+import gc
+import http.client
+import http.server
+import os
+import socket
+import threading
+import urllib.error
+import urllib.request
+
+import pytest
+
+from quelm.utils import mtd_loader, mtdump
+
+from dumphelpers import open_fds
+
+OBJ = {"weights": [0.5, 1.5], "name": "model"}
+READERS = [mtdump.load_dump, mtd_loader.load_dump]
+
+
+def open_sockets():
+    """Inodes of the sockets this process holds."""
+    return {t for t in open_fds().values() if t.startswith("socket:")}
+
+
+@contextlib.contextmanager
+def nothing_left_open():
+    gc.collect()
+    fds_before, sockets_before = open_fds(), open_sockets()
+    yield
+    gc.collect()
+    assert open_sockets() - sockets_before == set()
+    assert set(open_fds().items()) - set(fds_before.items()) == set()
+
+
+def save_and_check(path):
+    mtdump.save_dump(OBJ, path)
+    assert mtdump.load_dump(path) == OBJ
+
+
+# ---- Local files. ----
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+@pytest.mark.parametrize("kwargs", [{}, {"compression": None}, {"passphrase": "auto"}])
+def test_writes_that_fail_with_no_space(tmp_path, kwargs):
+    with nothing_left_open():
+        with pytest.raises(OSError) as info:
+            mtdump.save_dump(OBJ, "/dev/full", **kwargs)
+    assert info.value.errno == errno.ENOSPC
+    save_and_check(tmp_path / "after.mtd")
+
+
+def test_a_directory_that_does_not_exist(tmp_path):
+    with nothing_left_open():
+        with pytest.raises(FileNotFoundError):
+            mtdump.save_dump(OBJ, tmp_path / "absent" / "x.mtd")
+    assert not (tmp_path / "absent").exists()
+    save_and_check(tmp_path / "after.mtd")
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self"), reason="needs /proc")
+def test_a_place_without_write_permission(tmp_path):
+    # /proc refuses new files even to root, for whom permission bits do not apply.
+    with nothing_left_open():
+        with pytest.raises(OSError) as info:
+            mtdump.save_dump(OBJ, "/proc/self/quelm-test.mtd")
+    assert info.value.errno in (errno.ENOENT, errno.EACCES, errno.EPERM, errno.EROFS)
+    save_and_check(tmp_path / "after.mtd")
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="permission bits do not apply to root")
+def test_a_read_only_directory(tmp_path):
+    locked = tmp_path / "locked"
+    locked.mkdir()
+    locked.chmod(0o500)
+    try:
+        with nothing_left_open():
+            with pytest.raises(PermissionError):
+                mtdump.save_dump(OBJ, locked / "x.mtd")
+    finally:
+        locked.chmod(0o700)
+    save_and_check(tmp_path / "after.mtd")
+
+
+# ---- HTTP sources that fail. ----
+
+class FaultyHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def do_GET(self):
+        body = self.server.body
+        if self.path == "/404":
+            self.reply(404, b"not here")
+        elif self.path == "/500":
+            self.reply(500, b"broken")
+        elif self.path == "/cut":  # the connection closes in the middle of the body
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body[: len(body) // 2])
+            self.wfile.flush()
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+        elif self.path == "/longer":  # announces more than it sends, then closes
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body) + 1000))
+            self.end_headers()
+            self.wfile.write(body)
+            self.wfile.flush()
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+        elif self.path == "/reset":  # no answer at all
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+        else:
+            self.reply(200, body)
+
+    def reply(self, status, body):
+        self.send_response(status)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture(scope="module")
+def faulty_server(tmp_path_factory):
+    path = tmp_path_factory.mktemp("served") / "ok.mtd"
+    mtdump.save_dump(OBJ, path)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), FaultyHandler)
+    server.daemon_threads = True
+    server.body = path.read_bytes()
+    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
+    thread.start()
+    urllib.request.install_opener(urllib.request.build_opener(urllib.request.ProxyHandler({})))
+    try:
+        yield f"http://127.0.0.1:{server.server_address[1]}"
+    finally:
+        urllib.request.install_opener(None)
+        server.shutdown()
+        server.server_close()
+        thread.join()
+
+
+@pytest.mark.parametrize("reader", READERS, ids=["mtdump", "mtd_loader"])
+@pytest.mark.parametrize("route,exc", [
+    ("/404", urllib.error.HTTPError),
+    ("/500", urllib.error.HTTPError),
+    ("/cut", http.client.IncompleteRead),
+    ("/longer", http.client.IncompleteRead),
+    ("/reset", http.client.RemoteDisconnected),
+])
+def test_failing_http_sources(faulty_server, reader, route, exc):
+    reader(faulty_server + "/ok")  # the connection machinery is warm
+    with nothing_left_open():
+        for _ in range(5):
+            with pytest.raises(exc) as info:
+                reader(faulty_server + route)
+            if isinstance(info.value, urllib.error.HTTPError):
+                assert info.value.code == int(route[1:])
+            del info
+    assert reader(faulty_server + "/ok") == OBJ
+
+
+@pytest.mark.parametrize("reader", READERS, ids=["mtdump", "mtd_loader"])
+def test_a_refused_connection(reader):
+    with socket.socket() as s:  # a port that nothing listens on
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    with nothing_left_open():
+        with pytest.raises(urllib.error.URLError):
+            reader(f"http://127.0.0.1:{port}/x.mtd")
