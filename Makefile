@@ -1,5 +1,7 @@
 # Entry points: `make demo` runs the package's self-test, `make test` the test
-# suite. Both create the virtual environment and install the package first.
+# suite, `make bench` the benchmark against the library-call floor
+# (BENCH_ARGS=--quick for a shorter run). All create the virtual environment
+# and install the package first.
 VENV      := .venv
 PY        := $(VENV)/bin/python
 SOURCES   := $(shell find src cmake -type f) CMakeLists.txt pyproject.toml
@@ -15,7 +17,7 @@ SAN_ENV   = LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-n
 FUZZ_CASES   ?= 20000
 FUZZ_SECONDS ?= 600
 
-.PHONY: setup demo test sanitize fuzz fuzz-long clean
+.PHONY: setup demo test bench sanitize fuzz fuzz-long clean
 
 setup: $(VENV)/.installed
 
@@ -32,6 +34,10 @@ demo: setup
 
 test: setup
 	$(PY) -m pytest -q
+
+BENCH_ARGS ?=
+bench: setup
+	$(PY) bench/run.py $(BENCH_ARGS)
 
 # The test suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize: $(SAN_VENV)/.installed
