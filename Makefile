@@ -1,5 +1,7 @@
 # Entry points: `make demo` runs the package's self-test, `make test` the test
-# suite. Both create the virtual environment and install the package first.
+# suite, `make bench` the benchmark against the library-call floor
+# (BENCH_ARGS=--quick for a shorter run). All create the virtual environment
+# and install the package first.
 VENV      := .venv
 PY        := $(VENV)/bin/python
 SOURCES   := $(shell find src cmake -type f) CMakeLists.txt pyproject.toml
@@ -20,7 +22,7 @@ FUZZ_SECONDS ?= 600
 # size: the read then fails with MemoryError, as on a machine with less memory.
 FUZZ_ENV     = $(SAN_ENV) ASAN_OPTIONS=$(ASAN_OPTS):max_allocation_size_mb=64
 
-.PHONY: setup demo test sanitize fuzz fuzz-long memory clean
+.PHONY: setup demo test bench sanitize fuzz fuzz-long memory clean
 
 setup: $(VENV)/.installed
 
@@ -37,6 +39,10 @@ demo: setup
 
 test: setup
 	$(PY) -m pytest -q
+
+BENCH_ARGS ?=
+bench: setup
+	$(PY) bench/run.py $(BENCH_ARGS)
 
 # The test suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize: $(SAN_VENV)/.installed
