@@ -441,7 +441,7 @@ def report(rows, memory, breakdown, imports):
         print("| import | with quelm | dependencies alone | difference | quelm's own modules (-X importtime self) |")
         print("|---|---:|---:|---:|---:|")
         for name, ta, tb, own in imports:
-            deps = "nothing (`pass`)" if name == "quelm" else "its imports"
+            deps = "`pass`" if name == "quelm" else "its imports"
             print(f"| `import {name}` | {fmt_time(ta)} | {fmt_time(tb)} ({deps}) | {(ta - tb) * 1e3:+.2f} ms "
                   f"| {own / 1e3:.2f} ms |")
 
