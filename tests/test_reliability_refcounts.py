@@ -134,8 +134,8 @@ MTDUMP_CASES = [
     case(mtdump, "_encrypt_data", lambda c: ((c.data, c.key[:10]), {}), ValueError, id="bad-key"),
     case(mtdump, "_encrypt_data", lambda c: ((12345.5, c.key), {}), TypeError, id="not-bytes"),
     case(mtdump, "_decrypt_data", lambda c: ((c.ciphertext, c.key), {})),
-    case(mtdump, "_decrypt_data", lambda c: ((c.data[:5], c.key), {}), mtdump.MTDFormatError, id="short"),
-    case(mtdump, "_decrypt_data", lambda c: ((c.bad_block, c.key), {}), mtdump.MTDDecryptionError,
+    case(mtdump, "_decrypt_data", lambda c: ((c.data[:5], c.key), {}), "MTDFormatError", id="short"),
+    case(mtdump, "_decrypt_data", lambda c: ((c.bad_block, c.key), {}), "MTDDecryptionError",
          id="bad-blocks"),
     case(mtdump, "_decrypt_data", lambda c: ((c.ciphertext, c.key[:10]), {}), ValueError, id="bad-key"),
     case(mtdump, "_compress_data", lambda c: ((c.data, None), {}), id="none"),
@@ -206,7 +206,6 @@ LOAD_CASES = [
 def load_cases(module):
     out = []
     for id, make, exc in LOAD_CASES:
-        exc = getattr(module, exc) if isinstance(exc, str) else exc
         out.append(case(module, "load_dump", make, exc, id=id))
     return out
 
@@ -220,8 +219,8 @@ LOADER_CASES = [
     case(mtd_loader, "_prepare_key", lambda c: ((12345.5,), {}), TypeError, id="other-type"),
     case(mtd_loader, "_prepare_key", lambda c: ((fresh("!!"),), {}), ValueError, id="bad-base64"),
     case(mtd_loader, "_decrypt_data", lambda c: ((c.ciphertext, c.key), {})),
-    case(mtd_loader, "_decrypt_data", lambda c: ((c.data[:5], c.key), {}), mtd_loader.MTDFormatError, id="short"),
-    case(mtd_loader, "_decrypt_data", lambda c: ((c.bad_block, c.key), {}), mtd_loader.MTDDecryptionError,
+    case(mtd_loader, "_decrypt_data", lambda c: ((c.data[:5], c.key), {}), "MTDFormatError", id="short"),
+    case(mtd_loader, "_decrypt_data", lambda c: ((c.bad_block, c.key), {}), "MTDDecryptionError",
          id="bad-blocks"),
     case(mtd_loader, "_decompress_data", lambda c: ((c.compressed, "zstd"), {}), id="zstd"),
     case(mtd_loader, "_decompress_data", lambda c: ((c.data, None), {}), id="none"),
@@ -388,6 +387,8 @@ METADATA = {"save_dump", "_get_loaded_modules_info", "_get_environment_info"}
 @pytest.mark.parametrize("target,name,make,exc", MTDUMP_CASES + LOADER_CASES + HASH_CASES + CURVE_CASES)
 def test_many_calls_leave_reference_counts_unchanged(ctx, target, name, make, exc):
     fn = target[name] if isinstance(target, dict) else getattr(target, name)
+    if isinstance(exc, str):  # the module's own exception, as it is bound now (a reload replaces it)
+        exc = getattr(target, exc)
     args, kwargs = make(ctx)
     calls = CALLS_OF.get(name, CALLS)
     # scikit-learn's own caches take some hundred predictions to settle.
