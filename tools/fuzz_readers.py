@@ -135,7 +135,7 @@ def mutate(data, rng):
             b[i] = rng.randrange(256)
         return bytes(b)
     if kind == 6:  # appended bytes
-        return data + os.urandom(rng.randint(1, 64))
+        return data + rng.randbytes(rng.randint(1, 64))
     if kind == 7:  # damaged payload bytes
         b = bytearray(data)
         start = payload_len_at + 8
@@ -146,7 +146,7 @@ def mutate(data, rng):
     if kind == 8:  # bytes inserted or removed, shifting what follows
         at = rng.randrange(len(data))
         if rng.random() < 0.5:
-            return data[:at] + os.urandom(rng.randint(1, 16)) + data[at:]
+            return data[:at] + rng.randbytes(rng.randint(1, 16)) + data[at:]
         return data[:at] + data[at + rng.randint(1, 16):]
     # kind 9: wrong magic or a short header
     return rng.choice([b"", b"MTD", b"MTD2" + data[4:], b"MTD1", b"MTD1\x00\x00", data[:12]])
