@@ -23,14 +23,7 @@ void fail(PyObject* type, py::handle message) {
 
 void fail_while_handling(const py::error_already_set& caught, py::handle type,
                          py::handle message) {
-    // Make `caught` the exception being handled for the moment the new one is
-    // raised: the interpreter then chains it as __context__ exactly as it does
-    // for a raise inside an except clause (including its cycle breaking).
-    PyObject* previous = PyErr_GetHandledException();
-    PyErr_SetHandledException(caught.value().ptr());
-    PyErr_SetObject(type.ptr(), message.ptr());
-    PyErr_SetHandledException(previous);
-    Py_XDECREF(previous);
+    while_handling(caught, [&] { PyErr_SetObject(type.ptr(), message.ptr()); });
     throw py::error_already_set();
 }
 

@@ -20,6 +20,34 @@ namespace py = pybind11;
 [[noreturn]] void fail_while_handling(const py::error_already_set& caught, py::handle type,
                                       py::handle message);
 
+// Makes `caught` the exception being handled for the guard's lifetime (the
+// inside of an `except` clause, or of a `finally` block on its error path), and
+// restores the previous one afterwards. An exception raised meanwhile gets
+// `caught` as its __context__ from the interpreter, with its cycle breaking.
+class HandledException {
+public:
+    explicit HandledException(const py::error_already_set& caught)
+        : previous_(PyErr_GetHandledException()) {
+        PyErr_SetHandledException(caught.value().ptr());
+    }
+    ~HandledException() {
+        PyErr_SetHandledException(previous_);
+        Py_XDECREF(previous_);
+    }
+    HandledException(const HandledException&) = delete;
+    HandledException& operator=(const HandledException&) = delete;
+
+private:
+    PyObject* previous_;  // the exception handled before, owned, or NULL
+};
+
+// Runs `body` with `caught` as the exception being handled.
+template <class F>
+void while_handling(const py::error_already_set& caught, F&& body) {
+    HandledException scope(caught);
+    body();
+}
+
 // Throws when the C API call that returned `result` failed (NULL or -1).
 inline PyObject* check(PyObject* result) {
     if (!result) throw_current();

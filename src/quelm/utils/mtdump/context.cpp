@@ -24,7 +24,7 @@ bool exit_after_error(py::handle exit, const py::error_already_set& caught) {
     if (!traceback) traceback = py::none();
     py::object suppress;
     {
-        HandledException scope(caught);
+        rt::HandledException scope(caught);
         suppress = rt::call(exit, {type, value, traceback});
     }
     return rt::truthy(suppress);

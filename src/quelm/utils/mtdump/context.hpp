@@ -26,11 +26,6 @@ py::object context_method(py::handle manager, py::handle name, const char* suffi
 // the exception being handled. Returns whether the exit asked to suppress it.
 bool exit_after_error(py::handle exit, const py::error_already_set& caught);
 
-// Runs `body` with `caught` set as the exception being handled (the inside of
-// an `except` clause or of a `finally` block on its error path).
-template <class F>
-void while_handling(const py::error_already_set& caught, F&& body);
-
 template <class F>
 void with_block(py::handle manager, F&& body) {
     using namespace rt::literals;
@@ -49,30 +44,6 @@ void with_block(py::handle manager, F&& body) {
         return;
     }
     rt::call(exit, {py::none(), py::none(), py::none()});
-}
-
-// The handled-exception slot, swapped for the lifetime of the guard.
-class HandledException {
-public:
-    explicit HandledException(const py::error_already_set& caught)
-        : previous_(PyErr_GetHandledException()) {
-        PyErr_SetHandledException(caught.value().ptr());
-    }
-    ~HandledException() {
-        PyErr_SetHandledException(previous_);
-        Py_XDECREF(previous_);
-    }
-    HandledException(const HandledException&) = delete;
-    HandledException& operator=(const HandledException&) = delete;
-
-private:
-    PyObject* previous_;
-};
-
-template <class F>
-void while_handling(const py::error_already_set& caught, F&& body) {
-    HandledException scope(caught);
-    body();
 }
 
 // A local that a `with` block may have left unassigned (when its __exit__

@@ -88,7 +88,7 @@ void with_clean_up(const rt::Scope& g, F&& steps) {
     try {
         steps();
     } catch (py::error_already_set& e) {
-        dumps::while_handling(e, [&] { remove_test_file(g); });
+        rt::while_handling(e, [&] { remove_test_file(g); });
         throw;
     }
     remove_test_file(g);
@@ -102,7 +102,7 @@ void catching(const rt::Scope& g, py::handle name_of_class, F&& steps, H&& handl
         steps();
     } catch (py::error_already_set& e) {
         if (!e.matches(g[name_of_class])) throw;
-        dumps::while_handling(e, [&] {
+        rt::while_handling(e, [&] {
             g.set("e"_id, e.value());
             // The handler's end rebinds and deletes `e`, also when it raises.
             auto unbind = [&] {
