@@ -4,6 +4,8 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
+#include <concepts>
+
 namespace quelm::rt {
 
 namespace py = pybind11;
@@ -49,6 +51,9 @@ void while_handling(const py::error_already_set& caught, F&& body) {
 }
 
 // Throws when the C API call that returned `result` failed (NULL or -1).
+// The integer overloads take exactly what the calls return, an int status or
+// a Py_ssize_t size, and hand it back unchanged; any other integer type does
+// not compile, so a size never passes through a narrower type here.
 inline PyObject* check(PyObject* result) {
     if (!result) throw_current();
     return result;
@@ -57,6 +62,12 @@ inline int check(int result) {
     if (result < 0) throw_current();
     return result;
 }
+inline Py_ssize_t check(Py_ssize_t result) {
+    if (result < 0) throw_current();
+    return result;
+}
+template <std::integral T>
+T check(T result) = delete;
 
 // Runs `body`; any C++ exception it throws becomes the set Python error.
 // Returns false when an error is set.

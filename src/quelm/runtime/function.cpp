@@ -332,7 +332,7 @@ py::object make_function(py::handle globals, const FunctionDef& def) {
     // Everything is evaluated before the object exists, so a failing
     // annotation leaves nothing half-built behind.
     py::tuple params(def.params.size());
-    size_t i = 0;
+    Py_ssize_t i = 0;
     for (const char* p : def.params)
         PyTuple_SET_ITEM(params.ptr(), i++, check(PyUnicode_InternFromString(p)));
     py::object defaults = def.defaults

@@ -72,7 +72,7 @@ py::object call_kw(py::handle callable, std::initializer_list<py::handle> args,
     size_t i = 1;
     for (auto a : args) argv[i++] = a.ptr();
     py::tuple names(keywords.size());
-    size_t k = 0;
+    Py_ssize_t k = 0;
     for (auto& [name, value] : keywords) {
         PyTuple_SET_ITEM(names.ptr(), k++, py::handle(name).inc_ref().ptr());
         argv[i++] = value.ptr();
@@ -173,6 +173,11 @@ py::str format(py::handle v) {
 py::object text_plus(const char* prefix, py::handle v) {
     py::str text = format(v);
     return py::reinterpret_steal<py::object>(check(PyUnicode_FromFormat("%s%U", prefix, text.ptr())));
+}
+
+py::int_ len(py::handle v) {
+    Py_ssize_t n = check(PyObject_Length(v.ptr()));
+    return py::reinterpret_steal<py::int_>(check(PyLong_FromSsize_t(n)));
 }
 
 py::object import_module(const Scope& g, py::handle name, py::handle fromlist, int level) {

@@ -69,6 +69,7 @@ py::object attr_of(py::handle v, py::handle name);
 py::object item_of(py::handle v, py::handle key);
 py::str format(py::handle v);                    // format(v, '')
 py::object text_plus(const char* prefix, py::handle v);  // prefix + format(v, '')
+py::int_ len(py::handle v);                      // len(v): the whole Py_ssize_t size
 
 // ---- Import statements, as the interpreter runs them at module level. ----
 // `import name` / `from name import ...` (fromlist) / relative with level.

@@ -8,12 +8,6 @@ using namespace rt::literals;
 
 namespace {
 
-py::object length_of(py::handle v) {
-    Py_ssize_t n = PyObject_Length(v.ptr());
-    if (n < 0) rt::throw_current();
-    return py::int_(n);
-}
-
 // matrix[:rows, :]
 py::object first_rows(py::handle matrix, py::handle rows) {
     py::object key = py::make_tuple(steal(PySlice_New(nullptr, rows.ptr(), nullptr)),
@@ -61,7 +55,7 @@ py::object predict_single_curve(const rt::Scope& g, const rt::Args& a) {
     py::object tile = rt::attr_of(g["np"_id], "tile"_id);
     py::object values = rt::attr_of(input_series, "values"_id);
     py::object static_inputs_repeated =
-        rt::call(tile, {values, py::make_tuple(length_of(x_coords), py::int_(1))});
+        rt::call(tile, {values, py::make_tuple(rt::len(x_coords), py::int_(1))});
     py::object hstack = rt::attr_of(g["np"_id], "hstack"_id);
     py::object x_column = rt::call_method(x_coords, "reshape"_id, {py::int_(-1), py::int_(1)});
     py::list columns;
@@ -97,7 +91,7 @@ py::object predict_single_curve(const rt::Scope& g, const rt::Args& a) {
         // not the x values.
         py::object smoothstep_fn = g["_smoothstep"_id];
         py::object linspace = rt::attr_of(g["np"_id], "linspace"_id);
-        py::object grid = rt::call_kw(linspace, {py::int_(0), py::int_(1)}, {{"num"_id, length_of(x_coords)}});
+        py::object grid = rt::call_kw(linspace, {py::int_(0), py::int_(1)}, {{"num"_id, rt::len(x_coords)}});
         py::object order = to_int(auto_linear_blend);
         py::object weights = rt::call_kw(smoothstep_fn, {grid},
                                          {{"x_min"_id, py::int_(0)}, {"x_max"_id, py::int_(1)}, {"N"_id, order}});

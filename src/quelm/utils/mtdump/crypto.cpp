@@ -75,7 +75,7 @@ py::object prepare_key(const rt::Scope& g, const rt::Args& a) {
     } else {
         rt::fail(PyExc_TypeError, "Passphrase must be None, str, or bytes.");
     }
-    py::int_ key_length(rt::check(PyObject_Length(key.ptr())));
+    py::int_ key_length = rt::len(key);
     if (rt::ne(key_length, g["AES_KEY_SIZE"_id])) {
         py::str size = rt::format(g["AES_KEY_SIZE"_id]);
         rt::fail(PyExc_ValueError, py::reinterpret_steal<py::object>(rt::check(
@@ -98,7 +98,7 @@ py::object encrypt_data(const rt::Scope& g, const rt::Args& a) {
 }
 
 py::object decrypt_payload(const rt::Scope& g, py::handle data, py::handle key) {
-    py::int_ data_length(rt::check(PyObject_Length(data.ptr())));
+    py::int_ data_length = rt::len(data);
     py::object too_short = py::reinterpret_steal<py::object>(
         rt::check(PyObject_RichCompare(data_length.ptr(), g["IV_SIZE"_id].ptr(), Py_LT)));
     if (rt::truthy(too_short)) rt::fail(g["MTDFormatError"_id].ptr(), py::str("Invalid encrypted data length."));

@@ -11,7 +11,7 @@ namespace mtdump {
 // `from <module> import <names...>`, binding each name as it is imported.
 void from_import(const rt::Scope& g, const char* module, std::initializer_list<const char*> names) {
     py::tuple fromlist(names.size());
-    size_t i = 0;
+    Py_ssize_t i = 0;
     for (const char* n : names) PyTuple_SET_ITEM(fromlist.ptr(), i++, py::str(n).release().ptr());
     py::object m = rt::import_module(g, py::str(module), fromlist);
     for (const char* n : names) {

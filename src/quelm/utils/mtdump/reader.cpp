@@ -63,7 +63,7 @@ LoadedDump load_dump_steps(const rt::Scope& g, py::handle path, py::handle passp
     py::object info, encrypted_data;
     dumps::with_block(f, [&](py::handle) {
         py::object read = rt::attr_of(f, "read"_id);
-        py::int_ magic_size(rt::check(PyObject_Length(g["MAGIC_NUMBER"_id].ptr())));
+        py::int_ magic_size = rt::len(g["MAGIC_NUMBER"_id]);
         py::object magic = rt::call(read, {magic_size});
         if (rt::ne(magic, g["MAGIC_NUMBER"_id]))
             rt::fail(g["MTDFormatError"_id].ptr(), py::str("Not a valid .mtd file."));

@@ -26,7 +26,7 @@ py::object utc_now_text(const rt::Scope& g) {
 py::object packed_length(const rt::Scope& g, py::handle format_name, py::handle data) {
     py::object pack = rt::attr_of(g["struct"_id], "pack"_id);
     py::object format = g[format_name];
-    py::int_ length(rt::check(PyObject_Length(data.ptr())));
+    py::int_ length = rt::len(data);
     return rt::call(pack, {format, length});
 }
 
