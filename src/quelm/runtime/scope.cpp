@@ -1,6 +1,9 @@
 #include "runtime/scope.hpp"
 
+#include <cstring>
 #include <vector>
+
+#include "runtime/interp_private.hpp"
 
 namespace quelm::rt {
 
@@ -82,49 +85,9 @@ py::object call_kw(py::handle callable, std::initializer_list<py::handle> args,
         names.ptr())));
 }
 
-namespace {
-// What the interpreter calls a function in messages: "module.qualname()".
-py::object function_str(py::handle f) {
-    return py::reinterpret_steal<py::object>(check(PyObject_Str(f.ptr())));
-}
-py::object describe_callable(py::handle f) {
-    PyObject* qualname = nullptr;
-    if (PyObject_GetOptionalAttr(f.ptr(), "__qualname__"_id.ptr(), &qualname) < 0) throw_current();
-    if (!qualname) return function_str(f);
-    py::object q = py::reinterpret_steal<py::object>(qualname);
-    PyObject* module = nullptr;
-    if (PyObject_GetOptionalAttr(f.ptr(), "__module__"_id.ptr(), &module) < 0) throw_current();
-    py::object m = py::reinterpret_steal<py::object>(module);
-    if (module && module != Py_None && !eq(m, py::str("builtins")))
-        return py::reinterpret_steal<py::object>(
-            check(PyUnicode_FromFormat("%S.%S()", module, qualname)));
-    return py::reinterpret_steal<py::object>(check(PyUnicode_FromFormat("%S()", qualname)));
-}
-}  // namespace
-
 py::object call_star_kw(py::handle callable, py::handle args_tuple, py::handle mapping) {
     py::dict kwargs;
-    if (PyDict_Merge(kwargs.ptr(), mapping.ptr(), 1) < 0) {
-        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            // The probe must run with no error set: take the AttributeError out
-            // first, as the interpreter does.
-            PyObject* merge_error = PyErr_GetRaisedException();
-            int has_keys = PyObject_HasAttrWithError(mapping.ptr(), "keys"_id.ptr());
-            if (has_keys == 0) {
-                Py_DECREF(merge_error);
-                py::object where = describe_callable(callable);
-                PyErr_Format(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s",
-                             where.ptr(), Py_TYPE(mapping.ptr())->tp_name);
-            } else if (has_keys > 0) {
-                PyErr_SetRaisedException(merge_error);
-            } else {
-                PyObject* probe_error = PyErr_GetRaisedException();
-                PyException_SetContext(probe_error, merge_error);
-                PyErr_SetRaisedException(probe_error);
-            }
-        }
-        throw_current();
-    }
+    if (!interp::merge_keywords(kwargs.ptr(), mapping.ptr(), callable.ptr())) throw_current();
     return py::reinterpret_steal<py::object>(
         check(PyObject_Call(callable.ptr(), args_tuple.ptr(), kwargs.ptr())));
 }
@@ -180,52 +143,42 @@ py::int_ len(py::handle v) {
     return py::reinterpret_steal<py::int_>(check(PyLong_FromSsize_t(n)));
 }
 
+namespace {
+// The interpreter's own __import__: the builtins module's C function,
+// recognised by its entry in that module's method table (a replacement that
+// a host installs before or after the package loads is never taken for it).
+bool is_interpreter_import(PyObject* f) {
+    static const PyMethodDef* known = nullptr;
+    if (!PyCFunction_Check(f)) return false;
+    const PyMethodDef* ml = reinterpret_cast<PyCFunctionObject*>(f)->m_ml;
+    if (known) return ml == known;
+    PyObject* self = PyCFunction_GET_SELF(f);
+    if (!self || !PyModule_Check(self)) return false;
+    PyModuleDef* def = PyModule_GetDef(self);
+    if (!def || !def->m_name || std::strcmp(def->m_name, "builtins") != 0 || !def->m_methods) return false;
+    for (const PyMethodDef* m = def->m_methods; m->ml_name; ++m) {
+        if (m != ml) continue;
+        if (std::strcmp(m->ml_name, "__import__") != 0) return false;
+        known = m;
+        return true;
+    }
+    return false;
+}
+}  // namespace
+
+// As the interpreter's IMPORT_NAME: __import__ from the builtins of the
+// namespace at this moment; at module level the locals are the globals.
 py::object import_module(const Scope& g, py::handle name, py::handle fromlist, int level) {
-    static PyObject* const original_import = [] {
-        PyObject* f = PyDict_GetItemString(PyEval_GetBuiltins(), "__import__");
-        Py_XINCREF(f);
-        return f;
-    }();
     PyObject* found = nullptr;
     if (check(PyDict_GetItemRef(g.builtins(), "__import__"_id.ptr(), &found)) == 0)
         fail(PyExc_ImportError, "__import__ not found");
     py::object import_func = py::reinterpret_steal<py::object>(found);
     PyObject* from = fromlist ? fromlist.ptr() : Py_None;
-    if (import_func.ptr() == original_import)
+    if (is_interpreter_import(import_func.ptr()))
         return py::reinterpret_steal<py::object>(check(PyImport_ImportModuleLevelObject(
             name.ptr(), g.globals(), g.globals(), from, level)));
     py::object lvl = py::int_(level);
     return call(import_func, {name, g.globals(), g.globals(), from, lvl});
-}
-
-py::object import_from(py::handle module, py::handle name) {
-    PyObject* value = nullptr;
-    if (PyObject_GetOptionalAttr(module.ptr(), name.ptr(), &value) < 0) throw_current();
-    if (value) return py::reinterpret_steal<py::object>(value);
-    // A submodule that is in sys.modules but not yet bound on its parent.
-    PyObject* pkgname = nullptr;
-    if (PyObject_GetOptionalAttr(module.ptr(), "__name__"_id.ptr(), &pkgname) < 0) throw_current();
-    py::object owned_pkgname = py::reinterpret_steal<py::object>(pkgname);
-    if (pkgname && PyUnicode_Check(pkgname)) {
-        py::object full = py::reinterpret_steal<py::object>(
-            check(PyUnicode_FromFormat("%U.%U", pkgname, name.ptr())));
-        PyObject* found = nullptr;
-        if (check(PyDict_GetItemRef(PyImport_GetModuleDict(), full.ptr(), &found)) == 1)
-            return py::reinterpret_steal<py::object>(found);
-    }
-    PyObject* file = nullptr;
-    if (PyObject_GetOptionalAttr(module.ptr(), "__file__"_id.ptr(), &file) < 0) throw_current();
-    py::object owned_file = py::reinterpret_steal<py::object>(file);
-    py::object pkg = pkgname ? owned_pkgname : py::str("<unknown module name>");
-    py::object msg;
-    if (file && PyUnicode_Check(file))
-        msg = py::reinterpret_steal<py::object>(check(PyUnicode_FromFormat(
-            "cannot import name '%U' from '%S' (%U)", name.ptr(), pkg.ptr(), file)));
-    else
-        msg = py::reinterpret_steal<py::object>(check(PyUnicode_FromFormat(
-            "cannot import name '%U' from '%S' (unknown location)", name.ptr(), pkg.ptr())));
-    PyErr_SetImportError(msg.ptr(), pkg.ptr(), file && PyUnicode_Check(file) ? file : nullptr);
-    throw_current();
 }
 
 void loop_tick() {

@@ -53,8 +53,9 @@ using Keyword = std::pair<py::handle, py::handle>;
 py::object call(py::handle callable, std::initializer_list<py::handle> args = {});
 py::object call_kw(py::handle callable, std::initializer_list<py::handle> args,
                    std::initializer_list<Keyword> keywords);
-// callable(*args, **mapping) with the interpreter's error for a mapping that
-// is not one: "<func>() argument after ** must be a mapping, not <type>".
+// callable(*args, **mapping): the keyword dict is built by the interpreter's
+// own merge, with its errors ("<func>() argument after ** must be a mapping,
+// not <type>", "<func>() got multiple values for keyword argument '<key>'").
 py::object call_star_kw(py::handle callable, py::handle args_tuple, py::handle mapping);
 // obj.name(args...)
 py::object call_method(py::handle obj, py::handle name, std::initializer_list<py::handle> args = {});
@@ -72,12 +73,35 @@ py::object text_plus(const char* prefix, py::handle v);  // prefix + format(v, '
 py::int_ len(py::handle v);                      // len(v): the whole Py_ssize_t size
 
 // ---- Import statements, as the interpreter runs them at module level. ----
-// `import name` / `from name import ...` (fromlist) / relative with level.
-// Goes through builtins.__import__ when a host has replaced it.
+// `import name` / `from name import ...` (fromlist) / relative with level:
+// calls whatever builtins.__import__ is at this moment, going straight to the
+// import machinery only when that is the interpreter's own function.
 py::object import_module(const Scope& g, py::handle name, py::handle fromlist, int level = 0);
-// The attribute `name` of a module returned by a from-import, falling back to
-// sys.modules["<module>.<name>"] as the interpreter does; ImportError otherwise.
-py::object import_from(py::handle module, py::handle name);
+
+// A from-import statement of a module body, e.g. "from scipy.special import
+// comb", run by the interpreter itself: compiled once and executed with the
+// module namespace as its globals and locals. The import, the order in which
+// the names are bound and the errors (ImportError with name, path and
+// name_from, the circular-import form) are therefore exactly the
+// interpreter's. The code is compiled under the module's __file__, so a
+// traceback names the module, and again when another module runs the same
+// statement text.
+class ImportStatement {
+public:
+    explicit ImportStatement(const char* text) : text_(text) {}
+    void run(const Scope& g);
+
+private:
+    const char* text_;
+    PyObject* filename_ = nullptr;  // owned, kept for the life of the process
+    PyObject* code_ = nullptr;      // owned, compiled under filename_
+};
+
+template <Literal Text>
+void run_statement(const Scope& g) {
+    static ImportStatement statement(Text.text);
+    statement.run(g);
+}
 
 // A point in a loop over Python-level work: run pending signal handlers
 // (raising what they raise) and let other threads take the interpreter lock.

@@ -42,13 +42,11 @@ py::object load_dump(const rt::Scope& g, const rt::Args& a) {
 void mtd_loader_statements(const rt::Scope& g) {
     for (const char* name : {"base64", "hashlib", "json", "pickle", "struct", "io"})
         g.set(py::str(name), rt::import_module(g, py::str(name), py::none()));
-    mtdump::from_import(g, "urllib.request", {"urlopen", "Request"});
-    mtdump::from_import(g, "pathlib", {"Path"});
-    mtdump::from_import(g, "typing", {"Any", "Dict", "Optional", "Union"});
+    rt::run_statement<"from urllib.request import urlopen, Request">(g);
+    rt::run_statement<"from pathlib import Path">(g);
+    rt::run_statement<"from typing import Any, Dict, Optional, Union">(g);
 
-    mtdump::from_import(g, "cryptography.hazmat.primitives.ciphers", {"Cipher", "algorithms", "modes"});
-    mtdump::from_import(g, "cryptography.hazmat.primitives", {"padding"});
-    mtdump::from_import(g, "cryptography.hazmat.backends", {"default_backend"});
+    mtdump::import_cryptography(g);
     g.set("zstd"_id, rt::import_module(g, "zstandard"_id, py::none()));
 
     mtdump::bind_constants(g);

@@ -39,8 +39,7 @@ py::object predict_curves_for_inputs(const rt::Scope& g, const rt::Args& a) {
         py::object variant_iter = iterate(rt::call_method(variants, "items"_id));
         while (py::object item = next_item(variant_iter)) {
             rt::loop_tick();
-            py::object variant_label, variant_dict;
-            unpack_pair(item, variant_label, variant_dict);
+            auto [variant_label, variant_dict] = rt::unpack<2>(item);
 
             py::object predict = g["_predict_single_curve"_id];
             py::object positional = py::make_tuple(models, device_inputs, device_type, curve_type, variant_dict,

@@ -5,26 +5,6 @@ namespace quelm::curve::mos_utils {
 
 using namespace rt::literals;
 
-void unpack_pair(py::handle pair, py::object& first, py::object& second) {
-    if (PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2) {
-        first = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair.ptr(), 0));
-        second = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair.ptr(), 1));
-        return;
-    }
-    py::object it = steal(PyObject_GetIter(pair.ptr()));
-    py::object items[2];
-    for (int i = 0; i < 2; ++i) {
-        items[i] = next_item(it);
-        if (!items[i]) {
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            rt::throw_current();
-        }
-    }
-    if (next_item(it)) rt::fail(PyExc_ValueError, "too many values to unpack (expected 2)");
-    first = std::move(items[0]);
-    second = std::move(items[1]);
-}
-
 // S_N(t) = t^(N+1) * sum over n = 0..N of C(N+n, n) * C(2N+1, N-n) * (-t)^n,
 // with t = clip((x - x_min) / (x_max - x_min), 0, 1).
 py::object smoothstep(const rt::Scope& g, const rt::Args& a) {

@@ -6,23 +6,13 @@ namespace quelm::curve {
 
 using namespace rt::literals;
 
-namespace {
-
-// `from <module> import <name>`, binding the name.
-void from_import(const rt::Scope& g, const char* module, py::handle name) {
-    py::object m = rt::import_module(g, py::str(module), py::make_tuple(name));
-    g.set(name, rt::import_from(m, name));
-}
-
-}  // namespace
-
 void mos_utils_statements(const rt::Scope& g) {
     using namespace mos_utils;
-    from_import(g, "typing", "Optional"_id);
+    rt::run_statement<"from typing import Optional">(g);
     g.set("np"_id, rt::import_module(g, "numpy"_id, py::none()));
     g.set("pd"_id, rt::import_module(g, "pandas"_id, py::none()));
-    from_import(g, "scipy.special", "comb"_id);
-    from_import(g, "sklearn.ensemble", "VotingRegressor"_id);
+    rt::run_statement<"from scipy.special import comb">(g);
+    rt::run_statement<"from sklearn.ensemble import VotingRegressor">(g);
 
     rt::define(g, {.name = "_smoothstep", .params = {"x", "x_min", "x_max", "N"}, .defaults = "0, 1, 1",
                    .body = smoothstep});

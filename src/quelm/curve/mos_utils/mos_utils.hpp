@@ -3,6 +3,7 @@
 #pragma once
 
 #include "runtime/function.hpp"
+#include "runtime/unpack.hpp"
 
 namespace quelm::curve::mos_utils {
 
@@ -25,16 +26,8 @@ inline py::object to_int(py::handle v) { return steal(PyNumber_Long(v.ptr())); }
 inline bool less(py::handle a, py::handle b) { return rt::truthy(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT))); }
 inline bool greater(py::handle a, py::handle b) { return rt::truthy(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_GT))); }
 
-// The next item of an iterator, or a null object when it is exhausted.
-inline py::object next_item(py::handle iterator) {
-    PyObject* item = PyIter_Next(iterator.ptr());
-    if (!item && PyErr_Occurred()) rt::throw_current();
-    return py::reinterpret_steal<py::object>(item);
-}
-inline py::object iterate(py::handle iterable) { return steal(PyObject_GetIter(iterable.ptr())); }
-
-// `a, b = pair`, with the interpreter's unpacking errors.
-void unpack_pair(py::handle pair, py::object& first, py::object& second);
+using rt::iterate;
+using rt::next_item;
 
 // ---- Configuration table (config.cpp). ----
 // Builds _DEVICE_CONFIG, depth first, every list, dict and array a new object.

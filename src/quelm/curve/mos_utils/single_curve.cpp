@@ -103,8 +103,7 @@ py::object predict_single_curve(const rt::Scope& g, const rt::Args& a) {
         py::object it = iterate(pairs);
         while (py::object pair = next_item(it)) {
             rt::loop_tick();
-            py::object row_log, row_lin;
-            unpack_pair(pair, row_log, row_lin);
+            auto [row_log, row_lin] = rt::unpack<2>(pair);
             py::object main_part = mul(row_log, sub(py::int_(1), weights));
             py::object linear_part = mul(row_lin, weights);
             blended_preds.append(add(main_part, linear_part));

@@ -15,9 +15,11 @@ void require_cryptography(const rt::Scope& g) {
     if (!rt::truthy(g["CRYPTOGRAPHY_AVAILABLE"_id])) rt::fail(PyExc_ImportError, cryptography_missing);
 }
 
-// os is used directly, never through the module's namespace.
-py::object os_urandom(py::handle size) {
-    return rt::call_method(std_module<"os">(), "urandom"_id, {size});
+// os.urandom(<size>), with `size_name` the module constant to look up after
+// the callee. os is used directly, never through the module's namespace.
+py::object os_urandom(const rt::Scope& g, py::handle size_name) {
+    py::object urandom = rt::attr_of(std_module<"os">(), "urandom"_id);
+    return rt::call(urandom, {g[size_name]});
 }
 
 py::object plus(py::handle a, py::handle b) {
@@ -56,7 +58,7 @@ py::object slice(py::handle data, py::handle start, py::handle stop) {
 
 py::object generate_key(const rt::Scope& g, const rt::Args&) {
     require_cryptography(g);
-    return os_urandom(g["AES_KEY_SIZE"_id]);
+    return os_urandom(g, "AES_KEY_SIZE"_id);
 }
 
 py::object prepare_key(const rt::Scope& g, const rt::Args& a) {
@@ -89,7 +91,7 @@ py::object encrypt_data(const rt::Scope& g, const rt::Args& a) {
     require_cryptography(g);
     py::object padder = rt::call_method(pkcs7(g), "padder"_id);
     py::object padded_data = update_finalize(padder, data);
-    py::object iv = os_urandom(g["IV_SIZE"_id]);
+    py::object iv = os_urandom(g, "IV_SIZE"_id);
     py::object cipher = aes_cbc(g, key, iv);
     py::object encryptor = rt::call_method(cipher, "encryptor"_id);
     py::object ct = update_finalize(encryptor, padded_data);

@@ -8,18 +8,6 @@ using namespace rt::literals;
 
 namespace mtdump {
 
-// `from <module> import <names...>`, binding each name as it is imported.
-void from_import(const rt::Scope& g, const char* module, std::initializer_list<const char*> names) {
-    py::tuple fromlist(names.size());
-    Py_ssize_t i = 0;
-    for (const char* n : names) PyTuple_SET_ITEM(fromlist.ptr(), i++, py::str(n).release().ptr());
-    py::object m = rt::import_module(g, py::str(module), fromlist);
-    for (const char* n : names) {
-        py::str name(n);
-        g.set(name, rt::import_from(m, name));
-    }
-}
-
 namespace {
 
 // Runs one guarded probe: ImportError (and subclasses) sets the flag False
@@ -36,6 +24,12 @@ void probe(const rt::Scope& g, py::handle flag, F&& statements) {
 }
 
 }  // namespace
+
+void import_cryptography(const rt::Scope& g) {
+    rt::run_statement<"from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes">(g);
+    rt::run_statement<"from cryptography.hazmat.primitives import padding">(g);
+    rt::run_statement<"from cryptography.hazmat.backends import default_backend">(g);
+}
 
 void define_exceptions(const rt::Scope& g) {
     // As a class statement without a body creates them: the metaclass of the
@@ -68,15 +62,11 @@ void mtdump_statements(const rt::Scope& g) {
     for (const char* name : {"base64", "datetime", "hashlib", "importlib", "json", "os", "pickle", "struct", "sys", "io"})
         g.set(py::str(name), rt::import_module(g, py::str(name), py::none()));
     g.set("importlib"_id, rt::import_module(g, py::str("importlib.metadata"), py::none()));
-    from_import(g, "urllib.request", {"urlopen", "Request"});
-    from_import(g, "pathlib", {"Path"});
-    from_import(g, "typing", {"Any", "Dict", "Literal", "Optional", "Union"});
+    rt::run_statement<"from urllib.request import urlopen, Request">(g);
+    rt::run_statement<"from pathlib import Path">(g);
+    rt::run_statement<"from typing import Any, Dict, Literal, Optional, Union">(g);
 
-    probe(g, "CRYPTOGRAPHY_AVAILABLE"_id, [&] {
-        from_import(g, "cryptography.hazmat.primitives.ciphers", {"Cipher", "algorithms", "modes"});
-        from_import(g, "cryptography.hazmat.primitives", {"padding"});
-        from_import(g, "cryptography.hazmat.backends", {"default_backend"});
-    });
+    probe(g, "CRYPTOGRAPHY_AVAILABLE"_id, [&] { import_cryptography(g); });
     probe(g, "ZSTANDARD_AVAILABLE"_id, [&] { g.set("zstd"_id, rt::import_module(g, "zstandard"_id, py::none())); });
     probe(g, "DILL_AVAILABLE"_id, [&] { g.set("dill"_id, rt::import_module(g, "dill"_id, py::none())); });
 

@@ -44,8 +44,9 @@ void run_self_test(const rt::Scope& g);
 
 // ---- Module frame pieces that quelm.utils.mtd_loader shares (frame.cpp). ----
 
-// `from <module> import <names...>`, binding each name as it is imported.
-void from_import(const rt::Scope& g, const char* module, std::initializer_list<const char*> names);
+// The three from-imports of cryptography (Cipher, algorithms, modes; padding;
+// default_backend), each binding its names as it runs.
+void import_cryptography(const rt::Scope& g);
 // MAGIC_NUMBER, INFO_LEN_FORMAT, PAYLOAD_LEN_FORMAT, AES_KEY_SIZE, IV_SIZE.
 void bind_constants(const rt::Scope& g);
 // MTDError and its three subclasses, as class statements create them.

@@ -23,11 +23,12 @@ bool is_url(py::handle path) {
 // with urlopen(Request(path, headers=storage_options or {})) as response:
 //     f = io.BytesIO(response.read())
 py::object fetch(const rt::Scope& g, py::handle path, py::handle storage_options) {
+    py::object urlopen = g["urlopen"_id];
     py::object Request = g["Request"_id];
     py::object headers = rt::truthy(storage_options) ? py::reinterpret_borrow<py::object>(storage_options)
                                                      : py::dict();
     py::object req = rt::call_kw(Request, {path}, {{"headers"_id, headers}});
-    py::object opened = rt::call(g["urlopen"_id], {req});
+    py::object opened = rt::call(urlopen, {req});
     py::object f;
     dumps::with_block(opened, [&](py::handle response) {
         py::object BytesIO = rt::attr_of(std_module<"io">(), "BytesIO"_id);
@@ -115,11 +116,14 @@ LoadedDump load_dump_steps(const rt::Scope& g, py::handle path, py::handle passp
                                                          : rt::item_of(dump_info, "checksum"_id);
     py::object actual_checksum = rt::call(g["_calculate_checksum"_id], {serialized_data});
     if (rt::ne(actual_checksum, checksum_to_verify)) {
+        // raise MTDChecksumError(f"..."): the class is looked up before the
+        // message is formed.
+        py::object error_class = g["MTDChecksumError"_id];
         py::str expected = rt::format(checksum_to_verify);
         py::str got = rt::format(actual_checksum);
         py::object message = py::reinterpret_steal<py::object>(rt::check(
             PyUnicode_FromFormat("Checksum mismatch: expected %U, got %U", expected.ptr(), got.ptr())));
-        rt::fail(g["MTDChecksumError"_id].ptr(), message);
+        rt::fail(error_class.ptr(), message);
     }
 
     // 9. Deserialisation, only after the checksum holds.

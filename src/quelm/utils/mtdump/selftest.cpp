@@ -2,6 +2,7 @@
 // five save/load cases on "test_dump.mtd" in the working directory, each
 // removing the file when it ends. Like module-level code, it reads and binds
 // its names in the module namespace.
+#include "runtime/unpack.hpp"
 #include "utils/mtdump/context.hpp"
 #include "utils/mtdump/mtdump.hpp"
 
@@ -11,8 +12,16 @@ using namespace rt::literals;
 
 namespace {
 
-void print_line(const rt::Scope& g, py::handle line) { rt::call(g["print"_id], {line}); }
-void print_line(const rt::Scope& g, const char* line) { print_line(g, py::str(line)); }
+// print(<line>): as in any call, the name `print` is looked up before the
+// argument is evaluated, so `make_line` runs after the lookup.
+template <class F>
+void print_line(const rt::Scope& g, F&& make_line) {
+    py::object print = g["print"_id];
+    rt::call(print, {make_line()});
+}
+void print_line(const rt::Scope& g, const char* line) {
+    print_line(g, [&] { return py::str(line); });
+}
 
 // fixed text + str(value)
 py::object text_with(const char* prefix, py::handle value) {
@@ -20,18 +29,15 @@ py::object text_with(const char* prefix, py::handle value) {
     return py::reinterpret_steal<py::object>(rt::check(PyUnicode_FromFormat("%s%U", prefix, text.ptr())));
 }
 
-// A save result as printed: every entry but the key text.
+// A save result as printed, every entry but the key text:
+// {k: v for k, v in save_result.items() if k != 'passphrase'}
 py::object shown(py::handle save_result) {
     py::dict entries;
-    py::object items = rt::call(rt::attr_of(save_result, "items"_id));
-    py::object it = py::reinterpret_steal<py::object>(rt::check(PyObject_GetIter(items.ptr())));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        py::object pair = py::reinterpret_steal<py::object>(raw);
-        py::object k = rt::item_of(pair, py::int_(0));
-        py::object v = rt::item_of(pair, py::int_(1));
-        if (rt::ne(k, "passphrase"_id)) entries[k] = v;
+    py::object it = rt::iterate(rt::call(rt::attr_of(save_result, "items"_id)));
+    while (py::object item = rt::next_item(it)) {
+        auto [k, v] = rt::unpack<2>(item);
+        if (rt::ne(k, "passphrase"_id)) rt::check(PyDict_SetItem(entries.ptr(), k.ptr(), v.ptr()));
     }
-    if (PyErr_Occurred()) rt::throw_current();
     return entries;
 }
 
@@ -40,36 +46,6 @@ void require(bool holds) {
         PyErr_SetNone(PyExc_AssertionError);
         rt::throw_current();
     }
-}
-
-// a, b = value, with the interpreter's unpacking errors.
-std::pair<py::object, py::object> unpack_pair(py::handle value) {
-    PyObject* raw_it = PyObject_GetIter(value.ptr());
-    if (!raw_it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && !PyObject_HasAttrString(value.ptr(), "__iter__")) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value.ptr())->tp_name);
-        }
-        rt::throw_current();
-    }
-    py::object it = py::reinterpret_steal<py::object>(raw_it);
-    py::object items[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject* item = PyIter_Next(it.ptr());
-        if (!item) {
-            if (!PyErr_Occurred())
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            rt::throw_current();
-        }
-        items[i] = py::reinterpret_steal<py::object>(item);
-    }
-    PyObject* extra = PyIter_Next(it.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) rt::throw_current();
-    return {items[0], items[1]};
 }
 
 // if os.path.exists(test_file): os.remove(test_file)
@@ -120,6 +96,7 @@ void catching(const rt::Scope& g, py::handle name_of_class, F&& steps, H&& handl
     }
 }
 
+// save_result = save_dump(sample_obj, test_file, <constant keywords>)
 void save(const rt::Scope& g, std::initializer_list<rt::Keyword> keywords) {
     py::object save_dump = g["save_dump"_id];
     py::object result = rt::call_kw(save_dump, {g["sample_obj"_id], g["test_file"_id]}, keywords);
@@ -127,7 +104,7 @@ void save(const rt::Scope& g, std::initializer_list<rt::Keyword> keywords) {
 }
 
 void bind_load_pair(const rt::Scope& g, py::handle loaded) {
-    auto [obj, info] = unpack_pair(loaded);
+    auto [obj, info] = rt::unpack<2>(loaded);
     g.set("loaded_obj"_id, obj);
     g.set("info"_id, info);
 }
@@ -161,7 +138,7 @@ void run_self_test(const rt::Scope& g) {
     print_line(g, "\n--- Testing Case 1: Default Settings ---");
     with_clean_up(g, [&] {
         save(g, {});
-        print_line(g, text_with("Saved dump with result: ", shown(g["save_result"_id])));
+        print_line(g, [&] { return text_with("Saved dump with result: ", shown(g["save_result"_id])); });
         py::object load_dump = g["load_dump"_id];
         g.set("loaded_obj"_id, rt::call(load_dump, {g["test_file"_id]}));
         require(loaded_matches(g));
@@ -171,15 +148,15 @@ void run_self_test(const rt::Scope& g) {
     print_line(g, "\n--- Testing Case 2: Encryption with 'auto' passphrase ---");
     with_clean_up(g, [&] {
         save(g, {{"passphrase"_id, "auto"_id}});
-        print_line(g, text_with("Saved encrypted dump with result: ", shown(g["save_result"_id])));
+        print_line(g, [&] { return text_with("Saved encrypted dump with result: ", shown(g["save_result"_id])); });
         py::object load_dump = g["load_dump"_id];
+        py::object test_file = g["test_file"_id];
         py::object key = rt::item_of(g["save_result"_id], "passphrase"_id);
-        bind_load_pair(g, rt::call_kw(load_dump, {g["test_file"_id]},
-                                      {{"passphrase"_id, key}, {"return_info"_id, Py_True}}));
+        bind_load_pair(g, rt::call_kw(load_dump, {test_file}, {{"passphrase"_id, key}, {"return_info"_id, Py_True}}));
         require(loaded_matches(g));
         require(dump_member(g, "encrypted"_id).ptr() == Py_True);
         print_line(g, "SUCCESS: Loaded encrypted object matches original object.");
-        print_line(g, text_with("SUCCESS: Info confirms encryption: ", dump_member(g, "encrypted"_id)));
+        print_line(g, [&] { return text_with("SUCCESS: Info confirms encryption: ", dump_member(g, "encrypted"_id)); });
     });
 
     print_line(g, "\n--- Testing Case 3: Dill serializer and custom meta ---");
@@ -191,17 +168,23 @@ void run_self_test(const rt::Scope& g) {
         catching(
             g, "ImportError"_id,
             [&] {
-                save(g, {{"serializer"_id, "dill"_id}, {"meta"_id, g["custom_meta"_id]}});
-                print_line(g, text_with("Saved dump with dill and meta: ", shown(g["save_result"_id])));
+                // The keyword value is a global: looked up after the callee and
+                // the positional arguments.
+                py::object save_dump = g["save_dump"_id];
+                py::object sample_obj = g["sample_obj"_id], test_file = g["test_file"_id];
+                py::object meta = g["custom_meta"_id];
+                g.set("save_result"_id, rt::call_kw(save_dump, {sample_obj, test_file},
+                                                    {{"serializer"_id, "dill"_id}, {"meta"_id, meta}}));
+                print_line(g, [&] { return text_with("Saved dump with dill and meta: ", shown(g["save_result"_id])); });
                 py::object load_dump = g["load_dump"_id];
                 bind_load_pair(g, rt::call_kw(load_dump, {g["test_file"_id]}, {{"return_info"_id, Py_True}}));
                 require(loaded_matches(g));
                 require(rt::eq(dump_member(g, "serializer"_id), "dill"_id));
                 require(rt::eq(rt::item_of(rt::item_of(g["info"_id], "meta"_id), "experiment_id"_id), "exp_123"_id));
                 print_line(g, "SUCCESS: Loaded object (with dill) matches original object.");
-                print_line(g, text_with("SUCCESS: Custom metadata loaded correctly: ", rt::item_of(g["info"_id], "meta"_id)));
+                print_line(g, [&] { return text_with("SUCCESS: Custom metadata loaded correctly: ", rt::item_of(g["info"_id], "meta"_id)); });
             },
-            [&] { print_line(g, text_with("SKIPPED: ", g["e"_id])); });
+            [&] { print_line(g, [&] { return text_with("SKIPPED: ", g["e"_id]); }); });
     });
 
     print_line(g, "\n--- Testing Case 4: Checksum failure ---");
@@ -214,13 +197,13 @@ void run_self_test(const rt::Scope& g) {
                 py::object load_dump = g["load_dump"_id];
                 rt::call_kw(load_dump, {g["test_file"_id]}, {{"checksum"_id, "incorrect_checksum"_id}});
             },
-            [&] { print_line(g, text_with("SUCCESS: Correctly caught checksum error: ", g["e"_id])); });
+            [&] { print_line(g, [&] { return text_with("SUCCESS: Correctly caught checksum error: ", g["e"_id]); }); });
     });
 
     print_line(g, "\n--- Testing Case 5: Result passthrough ---");
     with_clean_up(g, [&] {
         save(g, {{"passphrase"_id, "auto"_id}});
-        print_line(g, text_with("Saved dump with result for passthrough: ", shown(g["save_result"_id])));
+        print_line(g, [&] { return text_with("Saved dump with result for passthrough: ", shown(g["save_result"_id])); });
         py::object load_dump = g["load_dump"_id];
         g.set("loaded_obj"_id, rt::call_star_kw(load_dump, py::tuple(), g["save_result"_id]));
         require(loaded_matches(g));

@@ -1,0 +1,43 @@
+#include "runtime/unpack.hpp"
+
+#include <vector>
+
+#include "runtime/errors.hpp"
+#include "runtime/interp_private.hpp"
+
+namespace quelm::rt {
+
+py::object iterate(py::handle iterable) {
+    return py::reinterpret_steal<py::object>(check(PyObject_GetIter(iterable.ptr())));
+}
+
+py::object next_item(py::handle iterator) {
+    PyObject* item = PyIter_Next(iterator.ptr());
+    if (!item && PyErr_Occurred()) throw_current();
+    return py::reinterpret_steal<py::object>(item);
+}
+
+void unpack_into(py::handle value, int count, py::object* targets) {
+    PyObject* v = value.ptr();
+    PyObject** items = nullptr;
+    if (PyTuple_CheckExact(v) && PyTuple_GET_SIZE(v) == count)
+        items = reinterpret_cast<PyTupleObject*>(v)->ob_item;
+    else if (PyList_CheckExact(v) && PyList_GET_SIZE(v) == count)
+        items = reinterpret_cast<PyListObject*>(v)->ob_item;
+    if (items) {
+        for (int i = 0; i < count; ++i) targets[i] = py::reinterpret_borrow<py::object>(items[i]);
+        return;
+    }
+    // The interpreter fills a stack downwards: the first item lands on top.
+    PyObject* small[4];
+    std::vector<PyObject*> large;
+    PyObject** stack = small;
+    if (count > 4) {
+        large.resize(static_cast<size_t>(count));
+        stack = large.data();
+    }
+    if (!interp::unpack_iterable(v, count, stack + count)) throw_current();
+    for (int i = 0; i < count; ++i) targets[i] = py::reinterpret_steal<py::object>(stack[count - 1 - i]);
+}
+
+}  // namespace quelm::rt

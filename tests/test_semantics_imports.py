@@ -1,0 +1,115 @@
+"""The import statements of the module bodies: the errors of a failing
+from-import, and the `builtins.__import__` they call, compared with the same
+statements written in Python. Each case runs in a fresh interpreter."""
+
+import json
+
+import pytest
+
+from support import run_python
+
+# (module whose body runs the statement, the statement, the name the imported
+# module is made to lack, what the stand-in module carries)
+FROM_IMPORT_CASES = {
+    "mos_utils-comb": ("quelm.curve.mos_utils", "from scipy.special import comb", "comb", "file"),
+    "mos_utils-circular": ("quelm.curve.mos_utils", "from sklearn.ensemble import VotingRegressor",
+                           "VotingRegressor", "initializing"),
+    "mos_utils-typing": ("quelm.curve.mos_utils", "from typing import Optional", "Optional", "no-file"),
+    "mtdump-second-name": ("quelm.utils.mtdump", "from urllib.request import urlopen, Request", "Request", "file"),
+    "mtd_loader-backend": ("quelm.utils.mtd_loader", "from cryptography.hazmat.backends import default_backend",
+                           "default_backend", "initializing"),
+}
+
+
+@pytest.mark.parametrize("case", FROM_IMPORT_CASES)
+def test_failing_from_import_raises_the_interpreters_error(case):
+    target, statement, missing, kind = FROM_IMPORT_CASES[case]
+    source = statement.split()[1]
+    result = run_python(f"""
+        import importlib, importlib.machinery, json, sys, types
+
+        if {target!r}.startswith("quelm.utils."):
+            import quelm.utils
+            sys.modules.pop({target!r}, None)
+        real = importlib.import_module({source!r})
+        stand_in = types.ModuleType({source!r})
+        vars(stand_in).update((k, v) for k, v in vars(real).items() if k != {missing!r} and not k.startswith("__"))
+        if {kind!r} != "no-file":
+            stand_in.__file__ = "/nowhere/stand_in.py"
+        if {kind!r} == "initializing":
+            stand_in.__spec__ = importlib.machinery.ModuleSpec({source!r}, None)
+            stand_in.__spec__._initializing = True
+        sys.modules[{source!r}] = stand_in
+
+        def error(run):
+            try:
+                run()
+            except ImportError as e:
+                return [type(e).__name__, str(e), e.name, e.path, e.name_from]
+
+        native = error(lambda: importlib.import_module({target!r}))
+        twin = error(lambda: exec({statement!r}, {{}}))
+        print(json.dumps([native, twin, {target!r} in sys.modules]))
+    """)
+    assert result.returncode == 0, result.stderr
+    native, twin, still_loaded = json.loads(result.stdout.splitlines()[-1])
+    assert native == twin
+    assert native[4] == missing
+    assert ("partially initialized module" in native[1]) == (kind == "initializing")
+    assert not still_loaded
+
+
+def plain(*names):
+    return [[name, None, 0] for name in names]
+
+
+# The import statements of each body, in order: (name, fromlist, level).
+STATEMENTS = {
+    "quelm.utils": [["", ["hash", "mtdump"], 1]],
+    "quelm.utils.hash": plain("hashlib", "base64", "dill"),
+    "quelm.utils.mtdump": plain("base64", "datetime", "hashlib", "importlib", "json", "os", "pickle", "struct",
+                                "sys", "io", "importlib.metadata") + [
+        ["urllib.request", ["urlopen", "Request"], 0],
+        ["pathlib", ["Path"], 0],
+        ["typing", ["Any", "Dict", "Literal", "Optional", "Union"], 0],
+        ["cryptography.hazmat.primitives.ciphers", ["Cipher", "algorithms", "modes"], 0],
+        ["cryptography.hazmat.primitives", ["padding"], 0],
+        ["cryptography.hazmat.backends", ["default_backend"], 0],
+    ] + plain("zstandard", "dill"),
+    "quelm.curve.mos_utils": [["typing", ["Optional"], 0]] + plain("numpy", "pandas") + [
+        ["scipy.special", ["comb"], 0],
+        ["sklearn.ensemble", ["VotingRegressor"], 0],
+    ],
+}
+
+
+def test_a_replaced_import_function_is_called_by_every_import_statement():
+    # Replaced before the package is first imported, so no body ever saw the
+    # interpreter's own function.
+    result = run_python("""
+        import builtins, json
+        original = builtins.__import__
+        calls = []
+
+        def spy(name, globals=None, locals=None, fromlist=(), level=0):
+            module = (globals or {}).get("__name__", "")
+            if module.startswith("quelm"):
+                fromlist = list(fromlist) if fromlist is not None else None
+                calls.append([module, [name, fromlist, level], globals is locals])
+            return original(name, globals, locals, fromlist, level)
+
+        builtins.__import__ = spy
+        import quelm.utils
+        import quelm.curve.mos_utils
+        builtins.__import__ = original
+        import quelm.utils.mtd_loader
+        print(json.dumps(calls))
+    """)
+    assert result.returncode == 0, result.stderr
+    calls = json.loads(result.stdout.splitlines()[-1])
+    assert calls[0][0] == "quelm.utils"
+    assert all(module_level for _, _, module_level in calls)
+    by_module = {}
+    for module, statement, _ in calls:
+        by_module.setdefault(module, []).append(statement)
+    assert by_module == STATEMENTS
