@@ -239,8 +239,10 @@ PyObject* loader_iter_modules(PyObject* self, PyObject* args, PyObject* kwargs) 
 
 // Accepts the directory of a served package. Every other entry gets an
 // ImportError, so the interpreter tries its other hooks: also one that cannot
-// be resolved at all (a relative entry once the working directory is gone, an
-// object that is not a path); that error becomes the ImportError's context.
+// be resolved at all (OSError: a relative entry once the working directory is
+// gone; TypeError, ValueError: an object that is not a path); that error
+// becomes the ImportError's context. Other errors (recursion, memory,
+// interrupts) are not an answer about the entry and propagate.
 PyObject* path_hook(PyObject*, PyObject* entry) {
     PyObject* result = nullptr;
     bool ok = guarded([&] {
@@ -257,7 +259,7 @@ PyObject* path_hook(PyObject*, PyObject* entry) {
                 }
             }
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            if (!e.matches(PyExc_OSError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
             fail_while_handling(e, PyExc_ImportError, py::str(not_served));
         }
     });
