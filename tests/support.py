@@ -4,6 +4,17 @@ import subprocess
 import sys
 import textwrap
 
+# Every module the package finder serves, in its table order.
+SERVED = [
+    "quelm",
+    "quelm.curve",
+    "quelm.curve.mos_utils",
+    "quelm.utils",
+    "quelm.utils.hash",
+    "quelm.utils.mtd_loader",
+    "quelm.utils.mtdump",
+]
+
 BLOCKER = textwrap.dedent(
     """
     import sys
@@ -24,12 +35,13 @@ BLOCKER = textwrap.dedent(
 )
 
 
-def run_python(code, *, block=(), cwd=None, args=()):
-    """Runs `code` in a new interpreter with the modules in `block` hidden.
+def run_python(code, *, block=(), cwd=None, args=(), flags=()):
+    """Runs `code` in a new interpreter with the modules in `block` hidden,
+    `flags` given to the interpreter (e.g. "-X", "frozen_modules=off").
     Returns the CompletedProcess (text mode)."""
     source = BLOCKER.format(names=tuple(block)) + textwrap.dedent(code)
     return subprocess.run(
-        [sys.executable, "-c", source, *args],
+        [sys.executable, *flags, "-c", source, *args],
         capture_output=True,
         text=True,
         cwd=cwd,

@@ -12,15 +12,6 @@ import pytest
 import quelm
 from support import run_python
 
-SERVED = [
-    "quelm.curve",
-    "quelm.curve.mos_utils",
-    "quelm.utils",
-    "quelm.utils.hash",
-    "quelm.utils.mtd_loader",
-    "quelm.utils.mtdump",
-]
-
 
 def finder():
     (f,) = [f for f in sys.meta_path if type(f).__name__ == "PackageLoader"]

@@ -4,14 +4,18 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/module_setup.hpp"
+#include "runtime/std_module.hpp"
 
 namespace quelm::rt {
 namespace {
 
-// Process-wide facts, fixed by the first root set-up. Guarded by `installed`;
-// the interpreter lock and the import lock serialise that set-up.
+// Process-wide facts, fixed by the first root set-up that completes. Guarded
+// by `installed`; the interpreter lock and the import lock serialise that
+// set-up. Until it is set, the finder serves nothing and the path hook accepts
+// nothing, so a set-up that failed half-way leaves no usable finder behind.
 struct FinderState {
     bool installed = false;   // finder and path hook are in place
     std::string base;         // directory of the extension file
@@ -68,10 +72,10 @@ py::object new_loader(int entry) {
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(l));
 }
 
-py::object bootstrap() {
+py::handle bootstrap() {
     // importlib._bootstrap is the frozen _frozen_importlib module; naming it
     // directly avoids importing the importlib package at start-up.
-    return py::reinterpret_steal<py::object>(check(PyImport_ImportModule("_frozen_importlib")));
+    return std_module<"_frozen_importlib">();
 }
 
 int entry_of(PyObject* self) { return reinterpret_cast<LoaderObject*>(self)->entry; }
@@ -84,7 +88,7 @@ PyObject* loader_find_spec(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO:find_spec", const_cast<char**>(keywords),
                                      &fullname, &path, &target))
         return nullptr;
-    int i = find_entry(fullname);
+    int i = state.installed ? find_entry(fullname) : -1;
     if (i < 0) Py_RETURN_NONE;
     PyObject* result = nullptr;
     guarded([&] {
@@ -112,17 +116,21 @@ PyObject* loader_create_module(PyObject*, PyObject* spec) {
     return result;
 }
 
+// The body runs into whatever `module.__dict__` is, as the interpreter's
+// loaders do; `module` need not be a module object.
 void run_body(PyObject* module, int i) {
     const ModuleEntry& e = module_table[i];
+    py::dict globals = module_namespace(module);
     switch (e.kind) {
-        case Kind::package: setup_package(module, i, /*replace_spec_loader=*/false); break;
-        case Kind::namespace_package: setup_namespace(module, i); return;
-        case Kind::module: setup_module(module, i); break;
+        // The root (entry 0, also when re-imported or reloaded through the
+        // finder) puts its own loader on its spec.
+        case Kind::package: setup_package(module, globals.ptr(), i, /*replace_spec_loader=*/i == 0); break;
+        case Kind::namespace_package: setup_namespace(module, globals.ptr(), i); return;
+        case Kind::module: setup_module(module, globals.ptr(), i); break;
     }
     if (e.statements) {
-        PyObject* globals = PyModule_GetDict(module);
-        py::dict builtins = builtins_for(globals);
-        e.statements(Scope(globals, builtins.ptr()));
+        py::dict builtins = builtins_for(globals.ptr());
+        e.statements(Scope(globals.ptr(), builtins.ptr()));
     }
 }
 
@@ -152,16 +160,27 @@ PyObject* loader_is_package(PyObject*, PyObject* fullname) {
 }
 
 // runpy asks for a code object to run a module as __main__: it runs the
-// module's statements in the namespace that runpy prepared.
+// module's statements in the namespace that runpy prepared. One fixed source
+// is compiled once; each code object is a copy with the table's own name
+// bound in place of the empty-text constant, so nothing of the caller's name
+// object (its repr, its text) ever becomes source.
 PyObject* loader_get_code(PyObject*, PyObject* fullname) {
     int i = find_entry(fullname);
     if (i < 0 || module_table[i].kind != Kind::module) Py_RETURN_NONE;
     PyObject* result = nullptr;
     guarded([&] {
-        py::object name_repr = py::reinterpret_steal<py::object>(check(PyObject_Repr(fullname)));
-        std::string source = "__loader__._exec_namespace(" + py::str(name_repr).cast<std::string>() +
-                             ", globals())\n";
-        result = check(Py_CompileString(source.c_str(), origin_of(module_table[i]).c_str(), Py_file_input));
+        static PyObject* fixed = nullptr;  // the compiled source, kept
+        if (!fixed)
+            fixed = check(Py_CompileString("__loader__._exec_namespace('', globals())\n", "<quelm>", Py_file_input));
+        py::list bound;
+        for (py::handle c : attr_of(fixed, "co_consts"_id)) {
+            bool placeholder = PyUnicode_CheckExact(c.ptr()) && PyUnicode_GET_LENGTH(c.ptr()) == 0;
+            bound.append(placeholder ? py::str(module_table[i].name) : py::reinterpret_borrow<py::object>(c));
+        }
+        py::object code = call_kw(attr_of(fixed, "replace"_id), {},
+                                  {{"co_consts"_id, py::tuple(bound)},
+                                   {"co_filename"_id, py::str(origin_of(module_table[i]))}});
+        result = code.release().ptr();
     });
     return result;
 }
@@ -187,6 +206,8 @@ PyObject* loader_exec_namespace(PyObject*, PyObject* const* args, Py_ssize_t nar
 }
 
 // ---- Path side. ----
+
+const char* const not_served = "not a quelm package directory";
 
 PyObject* loader_iter_modules(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"prefix", nullptr};
@@ -216,22 +237,34 @@ PyObject* loader_iter_modules(PyObject* self, PyObject* args, PyObject* kwargs) 
     return result;
 }
 
+// Accepts the directory of a served package. Every other entry gets an
+// ImportError, so the interpreter tries its other hooks: also one that cannot
+// be resolved at all (OSError: a relative entry once the working directory is
+// gone; TypeError, ValueError: an object that is not a path); that error
+// becomes the ImportError's context. Other errors (recursion, memory,
+// interrupts) are not an answer about the entry and propagate.
 PyObject* path_hook(PyObject*, PyObject* entry) {
     PyObject* result = nullptr;
     bool ok = guarded([&] {
-        py::object abspath = py::module_::import("os").attr("path").attr("abspath");
-        py::object wanted = abspath(py::handle(entry));
-        for (size_t i = 0; i < module_table_size; ++i) {
-            if (!is_package_kind(module_table[i].kind)) continue;
-            py::object dir = abspath(py::str(state.base + "/" + package_dir(module_table[i])));
-            if (eq(dir, wanted)) {
-                result = new_loader(static_cast<int>(i)).release().ptr();
-                return;
+        if (!state.installed) return;
+        try {
+            py::object abspath = attr_of(attr_of(std_module<"os">(), "path"_id), "abspath"_id);
+            py::object wanted = call(abspath, {entry});
+            for (size_t i = 0; i < module_table_size; ++i) {
+                if (!is_package_kind(module_table[i].kind)) continue;
+                py::object dir = call(abspath, {py::str(state.base + "/" + package_dir(module_table[i]))});
+                if (eq(dir, wanted)) {
+                    result = new_loader(static_cast<int>(i)).release().ptr();
+                    return;
+                }
             }
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+            fail_while_handling(e, PyExc_ImportError, py::str(not_served));
         }
     });
     if (!ok) return nullptr;
-    if (!result) PyErr_SetString(PyExc_ImportError, "not a quelm package directory");
+    if (!result) PyErr_SetString(PyExc_ImportError, not_served);
     return result;
 }
 
@@ -277,39 +310,81 @@ PyMethodDef no_path_finder_def = {"quelm_namespace_path_finder",
                                   reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(no_path_finder)),
                                   METH_FASTCALL, nullptr};
 
-// One-time steps of the first root set-up in the process.
+// One-time steps of the first root set-up in the process. Everything is
+// computed first and the finder and hook are inserted last; when a step
+// fails, what was already done is undone, so the next import of the root
+// sets up again from the start.
 void install(PyObject* root) {
-    loader_type = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&loader_spec)));
-    state.meta_finder = new_loader(-1).release().ptr();
-    state.path_hook = check(PyCFunction_New(&path_hook_def, nullptr));
-    state.no_path_finder = check(PyCFunction_New(&no_path_finder_def, nullptr));
-
-    py::object meta_path = py::module_::import("sys").attr("meta_path");
-    call_method(meta_path, "insert"_id, {py::int_(2), state.meta_finder});
-    py::object path_hooks = py::module_::import("sys").attr("path_hooks");
-    call_method(path_hooks, "append"_id, {state.path_hook});
+    // Standard modules the finder reaches later, kept from here on.
+    py::handle sys = std_module<"sys">();
+    std_module<"os">();
+    bootstrap();
+    std_module<"_frozen_importlib_external">();
+    py::object meta_path = attr_of(sys, "meta_path"_id);
+    py::object path_hooks = attr_of(sys, "path_hooks"_id);
 
     // Served inside another package: every name of the tree gets its prefix.
     std::string root_name = py::str(attr_of(root, "__name__"_id)).cast<std::string>();
     size_t dot = root_name.rfind('.');
+    std::vector<std::string> names;
+    for (size_t i = 0; i < module_table_size; ++i) names.push_back(module_table[i].name);
     if (dot != std::string::npos) {
         std::string prefix = root_name.substr(0, dot + 1);
         std::string own = module_table[0].name;  // "quelm"
-        for (size_t i = 0; i < module_table_size; ++i) {
-            std::string& n = module_table[i].name;
+        for (std::string& n : names)
             if (n == own || n.compare(0, own.size() + 1, own + ".") == 0) n = prefix + n;
-        }
     }
 
     std::string file = py::str(attr_of(root, "__file__"_id)).cast<std::string>();
     size_t slash = file.rfind('/');
-    state.base = slash == std::string::npos ? std::string(".") : file.substr(0, slash);
+    std::string base = slash == std::string::npos ? std::string(".") : file.substr(0, slash);
     std::string base_name = slash == std::string::npos ? file : file.substr(slash + 1);
     std::string own = root_name.substr(dot == std::string::npos ? 0 : dot + 1);
+    std::string suffix;
     if (base_name.compare(0, own.size(), own) == 0 && base_name.size() > own.size() && base_name[own.size()] == '.')
-        state.suffix = base_name.substr(own.size());
+        suffix = base_name.substr(own.size());
     else
-        state.suffix = base_name.find('.') != std::string::npos ? base_name.substr(base_name.find('.')) : ".so";
+        suffix = base_name.find('.') != std::string::npos ? base_name.substr(base_name.find('.')) : ".so";
+
+    if (!loader_type) loader_type = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&loader_spec)));
+    py::object meta_finder = new_loader(-1);
+    py::object hook = py::reinterpret_steal<py::object>(check(PyCFunction_New(&path_hook_def, nullptr)));
+    py::object namespace_finder =
+        py::reinterpret_steal<py::object>(check(PyCFunction_New(&no_path_finder_def, nullptr)));
+
+    // The state is complete before the finder can be reached; it only starts
+    // serving once `installed` is set below.
+    std::vector<std::string> previous_names;
+    for (size_t i = 0; i < module_table_size; ++i) {
+        previous_names.push_back(module_table[i].name);
+        module_table[i].name = names[i];
+    }
+    state.base = base;
+    state.suffix = suffix;
+    Py_XSETREF(state.meta_finder, meta_finder.inc_ref().ptr());
+    Py_XSETREF(state.path_hook, hook.inc_ref().ptr());
+    Py_XSETREF(state.no_path_finder, namespace_finder.inc_ref().ptr());
+    auto restore_names = [&] {
+        for (size_t i = 0; i < module_table_size; ++i) module_table[i].name = previous_names[i];
+    };
+
+    try {
+        call_method(meta_path, "insert"_id, {py::int_(2), meta_finder});
+    } catch (py::error_already_set&) {
+        restore_names();
+        throw;
+    }
+    try {
+        call_method(path_hooks, "append"_id, {hook});
+    } catch (py::error_already_set& e) {
+        // Undo the insertion; an error of that removal is dropped, the first kept.
+        while_handling(e, [&] {
+            PyObject* removed = PyObject_CallMethodOneArg(meta_path.ptr(), "remove"_id.ptr(), meta_finder.ptr());
+            if (removed) Py_DECREF(removed); else PyErr_Clear();
+        });
+        restore_names();
+        throw;
+    }
     state.installed = true;
 }
 
@@ -336,7 +411,7 @@ int exec_root(PyObject* module) {
         if (PyInterpreterState_Get() != PyInterpreterState_Main())
             fail(PyExc_ImportError, "quelm can only be imported in the main interpreter");
         if (!state.installed) install(module);
-        setup_package(module, 0, /*replace_spec_loader=*/true);
+        setup_package(module, PyModule_GetDict(module), 0, /*replace_spec_loader=*/true);
     });
     if (ok) return 0;
     // A failed root leaves no sys.modules entry behind; the first error wins.

@@ -1,4 +1,5 @@
 #include "runtime/function.hpp"
+#include "runtime/std_module.hpp"
 
 #include <cstddef>
 #include <string>
@@ -79,9 +80,8 @@ PyTypeObject* function_type = nullptr;
 [[noreturn]] void unexpected_keyword(FunctionObject* f, PyObject* keyword) {
     // The interpreter offers the closest parameter name as a suggestion.
     PyObject* suggestion = nullptr;
-    PyObject* mod = PyImport_ImportModule("_suggestions");
+    PyObject* mod = find_std_module<"_suggestions">();
     if (mod) {
-        py::object m = py::reinterpret_steal<py::object>(mod);
         py::list candidates;
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(f->params); ++i)
             candidates.append(PyTuple_GET_ITEM(f->params, i));
@@ -161,7 +161,7 @@ PyObject* fn_get_signature(PyObject* self, void*) {
     if (f->signature) return Py_NewRef(f->signature);
     PyObject* result = nullptr;
     guarded([&] {
-        py::module_ inspect = py::module_::import("inspect");
+        py::handle inspect = std_module<"inspect">();
         py::object Parameter = inspect.attr("Parameter");
         py::object Signature = inspect.attr("Signature");
         py::object empty = Parameter.attr("empty");

@@ -2,6 +2,7 @@
 
 #include "runtime/finder.hpp"
 #include "runtime/scope.hpp"
+#include "runtime/std_module.hpp"
 
 namespace quelm::rt {
 namespace {
@@ -20,16 +21,15 @@ void set_package_name(PyObject* module, bool own_name) {
     }
 }
 
-void set_builtins_if_missing(PyObject* module) {
-    PyObject* dict = PyModule_GetDict(module);
+void set_builtins_if_missing(PyObject* dict) {
     if (check(PyDict_Contains(dict, "__builtins__"_id.ptr())) == 0)
         check(PyDict_SetItem(dict, "__builtins__"_id.ptr(), PyEval_GetBuiltins()));
 }
 
 // Steps shared by every kind: __package__, __builtins__, __loader__, __spec__.
-py::object common_head(PyObject* module, int entry, bool own_name, bool replace_spec_loader) {
+py::object common_head(PyObject* module, PyObject* dict, int entry, bool own_name, bool replace_spec_loader) {
     set_package_name(module, own_name);
-    set_builtins_if_missing(module);
+    set_builtins_if_missing(dict);
     py::object loader = make_bound_loader(entry);
     set_attr(module, "__loader__"_id, loader);
     py::object spec = spec_from_module(module);
@@ -41,8 +41,18 @@ py::object common_head(PyObject* module, int entry, bool own_name, bool replace_
 
 }  // namespace
 
-void setup_package(PyObject* module, int entry, bool replace_spec_loader) {
-    py::object spec = common_head(module, entry, /*own_name=*/true, replace_spec_loader);
+py::dict module_namespace(PyObject* module) {
+    // What exec(code, module.__dict__) would run in; the same error otherwise.
+    py::object dict = attr_of(module, "__dict__"_id);
+    if (!PyDict_Check(dict.ptr())) {
+        PyErr_Format(PyExc_TypeError, "exec() globals must be a dict, not %.100s", Py_TYPE(dict.ptr())->tp_name);
+        throw_current();
+    }
+    return py::reinterpret_steal<py::dict>(dict.release());
+}
+
+void setup_package(PyObject* module, PyObject* dict, int entry, bool replace_spec_loader) {
+    py::object spec = common_head(module, dict, entry, /*own_name=*/true, replace_spec_loader);
     set_attr(module, "__doc__"_id, py::none());
     std::string file = module_file(entry);
     py::str file_text(file);
@@ -56,18 +66,18 @@ void setup_package(PyObject* module, int entry, bool replace_spec_loader) {
     set_attr(module, "__cached__"_id, py::none());
 }
 
-void setup_namespace(PyObject* module, int entry) {
-    common_head(module, entry, /*own_name=*/true, /*replace_spec_loader=*/false);
+void setup_namespace(PyObject* module, PyObject* dict, int entry) {
+    common_head(module, dict, entry, /*own_name=*/true, /*replace_spec_loader=*/false);
     py::object name = attr_of(module, "__name__"_id);
-    py::object external = py::reinterpret_steal<py::object>(check(PyImport_ImportModule("_frozen_importlib_external")));
+    py::handle external = std_module<"_frozen_importlib_external">();
     py::list dirs;
     dirs.append(py::str(base_directory() + "/" + module_table[entry].path));
     py::object path = call(external.attr("_NamespacePath"), {name, dirs, namespace_path_finder()});
     set_attr(module, "__path__"_id, path);
 }
 
-void setup_module(PyObject* module, int entry) {
-    py::object spec = common_head(module, entry, /*own_name=*/false, /*replace_spec_loader=*/false);
+void setup_module(PyObject* module, PyObject* dict, int entry) {
+    py::object spec = common_head(module, dict, entry, /*own_name=*/false, /*replace_spec_loader=*/false);
     set_attr(module, "__doc__"_id, py::none());
     py::str file(module_file(entry));
     set_attr(module, "__file__"_id, file);

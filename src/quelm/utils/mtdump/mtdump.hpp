@@ -2,21 +2,15 @@
 #pragma once
 
 #include "runtime/function.hpp"
+#include "runtime/std_module.hpp"
 
 namespace quelm::utils::mtdump {
 
 namespace py = pybind11;
 
-// A standard module that the code uses directly (os, io, sys, importlib,
-// importlib.metadata), never through a module namespace. Like a module-level
-// `import os`, it is imported once and the module object kept; attributes are
-// still looked up on it at each use.
-template <rt::Literal Name>
-py::handle std_module() {
-    static PyObject* module = nullptr;
-    if (!module) module = rt::check(PyImport_ImportModule(Name.text));
-    return module;
-}
+// The standard modules that the code uses directly (os, io, sys, importlib,
+// importlib.metadata), never through a module namespace: imported once and kept.
+using rt::std_module;
 
 // Payload stages (stages.cpp).
 py::object serialize_obj(const rt::Scope& g, const rt::Args& a);
