@@ -113,6 +113,9 @@ PyObject* loader_create_module(PyObject*, PyObject* spec) {
 }
 
 void run_body(PyObject* module, int i) {
+    // The set-up and the statements run Python code, which may drop the
+    // caller's reference; the scope then keeps the namespace alive.
+    py::object keep_module = py::reinterpret_borrow<py::object>(module);
     const ModuleEntry& e = module_table[i];
     switch (e.kind) {
         case Kind::package: setup_package(module, i, /*replace_spec_loader=*/false); break;
