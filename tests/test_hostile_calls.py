@@ -255,3 +255,52 @@ def test_reentry_from_pickle_hooks_ends_in_recursion_error(side, tmp_path):
             print(str(e).startswith('maximum recursion depth exceeded'))
     """)
     assert out == ["True"]
+
+
+# ---- Other entry points that run Python code on a borrowed object. ----
+
+def test_signature_of_a_function_dropped_while_it_is_built(tmp_path):
+    # getattr holds the function only through the partial; the import that
+    # building the signature makes drops it.
+    out = run(tmp_path, """
+        import inspect
+        from typing import Optional, Union
+        def twin(passphrase: Union[None, str, bytes]) -> Optional[bytes]:
+            pass
+        f = m._prepare_key
+        del m._prepare_key
+        real_import = builtins.__import__
+        def hook(*args, **kwargs):
+            builtins.__import__ = real_import
+            drop(p)
+            return real_import(*args, **kwargs)
+        builtins.__import__ = hook
+        p = functools.partial(getattr, f, '__signature__')
+        del f
+        print(str(p()) == str(inspect.signature(twin)))
+    """)
+    assert out == ["True"]
+
+
+def test_module_dropped_while_the_loader_runs_its_body(tmp_path):
+    # exec_module gets the module only through the partial; reading its
+    # __name__, before anything else holds the module, drops it.
+    out = run(tmp_path, """
+        import types
+        class Hostile(types.ModuleType):
+            @property
+            def __name__(self):
+                if p.args:
+                    drop(p)
+                return self.__dict__['__name__']
+        expected = sys.modules['quelm.utils.hash'].obj_to_hash([1, 2])
+        freed = []
+        module = Hostile('quelm.utils.hash')
+        module_ref = weakref.ref(module, freed.append)
+        p = functools.partial(m.__loader__.exec_module, module)
+        del module
+        p()
+        served = sys.modules['quelm.utils.hash']
+        print(freed == [], served is module_ref(), served.obj_to_hash([1, 2]) == expected)
+    """)
+    assert out == ["True", "True", "True"]

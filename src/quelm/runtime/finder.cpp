@@ -113,9 +113,6 @@ PyObject* loader_create_module(PyObject*, PyObject* spec) {
 }
 
 void run_body(PyObject* module, int i) {
-    // The set-up and the statements run Python code, which may drop the
-    // caller's reference; the scope then keeps the namespace alive.
-    py::object keep_module = py::reinterpret_borrow<py::object>(module);
     const ModuleEntry& e = module_table[i];
     switch (e.kind) {
         case Kind::package: setup_package(module, i, /*replace_spec_loader=*/false); break;
@@ -131,6 +128,9 @@ void run_body(PyObject* module, int i) {
 
 PyObject* loader_exec_module(PyObject*, PyObject* module) {
     bool ok = guarded([&] {
+        // The set-up and the statements run Python code, which may drop the
+        // caller's reference to the module: the call holds its own.
+        py::object keep_module = py::reinterpret_borrow<py::object>(module);
         py::object name = attr_of(module, "__name__"_id);
         int i = find_entry(name.ptr());
         if (i < 0) {

@@ -108,9 +108,9 @@ PyTypeObject* function_type = nullptr;
 // them from code that the body runs (functools.partial does).
 class BoundSlots {
 public:
-    BoundSlots() = default;
+    explicit BoundSlots(Py_ssize_t n) : n_(n) {}
     ~BoundSlots() {
-        for (PyObject* slot : slots_) Py_XDECREF(slot);
+        for (Py_ssize_t i = 0; i < n_; ++i) Py_XDECREF(slots_[i]);
     }
     BoundSlots(const BoundSlots&) = delete;
     BoundSlots& operator=(const BoundSlots&) = delete;
@@ -120,6 +120,7 @@ public:
     PyObject* const* data() const { return slots_; }
 
 private:
+    Py_ssize_t n_;  // the function's parameter count
     PyObject* slots_[max_params] = {};
 };
 
@@ -133,7 +134,7 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
         py::object keep_function = py::reinterpret_borrow<py::object>(self);
         if (!f->globals) fail(PyExc_SystemError, "quelm: function called after it was cleared");
         Py_ssize_t nparams = PyTuple_GET_SIZE(f->params);
-        BoundSlots slots;
+        BoundSlots slots(nparams);
         py::object varkw;
         if (f->varkw) varkw = py::reinterpret_steal<py::object>(check(PyDict_New()));
         for (Py_ssize_t i = 0; i < nargs && i < nparams; ++i) slots.bind(i, args[i]);
@@ -189,6 +190,9 @@ PyObject* fn_get_signature(PyObject* self, void*) {
     if (f->signature) return Py_NewRef(f->signature);
     PyObject* result = nullptr;
     guarded([&] {
+        // Importing inspect and building the signature run Python code, which
+        // may drop the caller's reference to the function.
+        py::object keep_function = py::reinterpret_borrow<py::object>(self);
         py::module_ inspect = py::module_::import("inspect");
         py::object Parameter = inspect.attr("Parameter");
         py::object Signature = inspect.attr("Signature");

@@ -17,18 +17,23 @@ namespace quelm::rt {
 // with the same headroom while a RecursionError is being handled.
 class RecursionLevel {
 public:
-    RecursionLevel() : tstate_(PyThreadState_Get()) {
+    RecursionLevel() : tstate_(PyThreadState_GetUnchecked()) {
         if (tstate_->py_recursion_remaining-- <= 0 && python_limit_reached()) {
             ++tstate_->py_recursion_remaining;
             throw_current();
         }
-        if (Py_EnterRecursiveCall("")) {
-            ++tstate_->py_recursion_remaining;
-            throw_current();
+        // The C budget's usual case inline; when it is spent, the
+        // interpreter's own check decides (and raises).
+        if (tstate_->c_recursion_remaining-- < 0) {
+            ++tstate_->c_recursion_remaining;
+            if (Py_EnterRecursiveCall("")) {
+                ++tstate_->py_recursion_remaining;
+                throw_current();
+            }
         }
     }
     ~RecursionLevel() {
-        Py_LeaveRecursiveCall();
+        ++tstate_->c_recursion_remaining;
         ++tstate_->py_recursion_remaining;
     }
     RecursionLevel(const RecursionLevel&) = delete;
