@@ -14,6 +14,12 @@ ASAN_OPTS = detect_leaks=0:allocator_may_return_null=1:abort_on_error=1
 SAN_ENV   = LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" \
             ASAN_OPTIONS=$(ASAN_OPTS) UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
+# Instrumented frames are several times larger than normal ones, so a
+# recursion that the normal build ends with RecursionError at the interpreter's
+# limits would run off the default 8 MiB stack first. The sanitizer runs get a
+# larger stack (child interpreters inherit it), so they report real faults only.
+SAN_STACK    = ulimit -s 262144 &&
+
 FUZZ_CASES   ?= 20000
 FUZZ_SECONDS ?= 600
 # Damaged length fields make the interpreter's file reads ask for buffers of
@@ -46,15 +52,15 @@ bench: setup
 
 # The test suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize: $(SAN_VENV)/.installed
-	$(SAN_ENV) $(SAN_PY) -m pytest -q -p no:cacheprovider
+	$(SAN_STACK) $(SAN_ENV) $(SAN_PY) -m pytest -q -p no:cacheprovider
 
 # Damaged dumps into both readers, under the sanitizer build: a bounded run,
 # and one that goes on for FUZZ_SECONDS.
 fuzz: $(SAN_VENV)/.installed
-	$(FUZZ_ENV) $(SAN_PY) tools/fuzz_readers.py --cases $(FUZZ_CASES)
+	$(SAN_STACK) $(FUZZ_ENV) $(SAN_PY) tools/fuzz_readers.py --cases $(FUZZ_CASES)
 
 fuzz-long: $(SAN_VENV)/.installed
-	$(FUZZ_ENV) $(SAN_PY) tools/fuzz_readers.py --seconds $(FUZZ_SECONDS)
+	$(SAN_STACK) $(FUZZ_ENV) $(SAN_PY) tools/fuzz_readers.py --seconds $(FUZZ_SECONDS)
 
 # Resident memory over many save/load cycles and curve predictions.
 memory: setup

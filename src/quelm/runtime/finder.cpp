@@ -136,6 +136,9 @@ void run_body(PyObject* module, int i) {
 
 PyObject* loader_exec_module(PyObject*, PyObject* module) {
     bool ok = guarded([&] {
+        // The set-up and the statements run Python code, which may drop the
+        // caller's reference to the module: the call holds its own.
+        py::object keep_module = py::reinterpret_borrow<py::object>(module);
         py::object name = attr_of(module, "__name__"_id);
         int i = find_entry(name.ptr());
         if (i < 0) {

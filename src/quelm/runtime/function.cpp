@@ -5,6 +5,8 @@
 #include <string>
 #include <structmember.h>  // PyMemberDef flags (Py_READONLY, Py_T_OBJECT_EX)
 
+#include "runtime/recursion.hpp"
+
 namespace quelm::rt {
 namespace {
 
@@ -100,17 +102,42 @@ PyTypeObject* function_type = nullptr;
     throw_current();
 }
 
+// The bound arguments of one call, on the stack: each slot holds a strong
+// reference from the moment it is bound until the call returns, as a Python
+// frame holds its locals. A caller may pass borrowed references and drop
+// them from code that the body runs (functools.partial does).
+class BoundSlots {
+public:
+    explicit BoundSlots(Py_ssize_t n) : n_(n) {}
+    ~BoundSlots() {
+        for (Py_ssize_t i = 0; i < n_; ++i) Py_XDECREF(slots_[i]);
+    }
+    BoundSlots(const BoundSlots&) = delete;
+    BoundSlots& operator=(const BoundSlots&) = delete;
+
+    bool bound(Py_ssize_t i) const { return slots_[i] != nullptr; }
+    void bind(Py_ssize_t i, PyObject* value) { slots_[i] = Py_NewRef(value); }
+    PyObject* const* data() const { return slots_; }
+
+private:
+    Py_ssize_t n_;  // the function's parameter count
+    PyObject* slots_[max_params] = {};
+};
+
 PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    Py_ssize_t nparams = PyTuple_GET_SIZE(f->params);
-    PyObject* slots[max_params] = {};
     PyObject* result = nullptr;
-    py::object varkw;
     guarded([&] {
+        // The call keeps the function, its arguments and the namespaces it
+        // runs in alive until it returns, whoever else drops them meanwhile.
+        py::object keep_function = py::reinterpret_borrow<py::object>(self);
         if (!f->globals) fail(PyExc_SystemError, "quelm: function called after it was cleared");
+        Py_ssize_t nparams = PyTuple_GET_SIZE(f->params);
+        BoundSlots slots(nparams);
+        py::object varkw;
         if (f->varkw) varkw = py::reinterpret_steal<py::object>(check(PyDict_New()));
-        for (Py_ssize_t i = 0; i < nargs && i < nparams; ++i) slots[i] = args[i];
+        for (Py_ssize_t i = 0; i < nargs && i < nparams; ++i) slots.bind(i, args[i]);
         Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
         for (Py_ssize_t k = 0; k < nkw; ++k) {
             PyObject* key = PyTuple_GET_ITEM(kwnames, k);
@@ -129,27 +156,29 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
                 check(PyDict_SetItem(varkw.ptr(), key, value));
                 continue;
             }
-            if (slots[index]) {
+            if (slots.bound(index)) {
                 PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'",
                              f->qualname, key);
                 throw_current();
             }
-            slots[index] = value;
+            slots.bind(index, value);
         }
         if (nargs > nparams) too_many_positional(f, nargs);
         Py_ssize_t ndefaults = f->defaults == Py_None ? 0 : PyTuple_GET_SIZE(f->defaults);
         Py_ssize_t first_default = nparams - ndefaults;
         std::vector<PyObject*> missing;
         for (Py_ssize_t i = 0; i < nparams; ++i) {
-            if (slots[i]) continue;
+            if (slots.bound(i)) continue;
             if (i >= first_default)
-                slots[i] = PyTuple_GET_ITEM(f->defaults, i - first_default);
+                slots.bind(i, PyTuple_GET_ITEM(f->defaults, i - first_default));
             else
                 missing.push_back(PyTuple_GET_ITEM(f->params, i));
         }
         if (!missing.empty()) missing_arguments(f, missing);
+        // As for a Python function, the recursion check follows the binding.
+        RecursionLevel level;
         Scope scope(f->globals, f->builtins);
-        result = f->body(scope, Args(slots, varkw.ptr())).release().ptr();
+        result = f->body(scope, Args(slots.data(), varkw.ptr())).release().ptr();
     });
     return result;
 }
@@ -161,6 +190,9 @@ PyObject* fn_get_signature(PyObject* self, void*) {
     if (f->signature) return Py_NewRef(f->signature);
     PyObject* result = nullptr;
     guarded([&] {
+        // Importing inspect and building the signature run Python code, which
+        // may drop the caller's reference to the function.
+        py::object keep_function = py::reinterpret_borrow<py::object>(self);
         py::handle inspect = std_module<"inspect">();
         py::object Parameter = inspect.attr("Parameter");
         py::object Signature = inspect.attr("Signature");

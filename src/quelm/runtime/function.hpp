@@ -19,8 +19,10 @@ namespace quelm::rt {
 
 namespace py = pybind11;
 
-// Bound arguments: one borrowed reference per parameter, in declaration order,
-// then the var-keyword dict (new, owned by the call) when the function has one.
+// Bound arguments: one reference per parameter, in declaration order, then the
+// var-keyword dict when the function has one. The call owns all of them (and
+// the function and its namespaces) until the body returns, so a body may use
+// them as handles across any call into Python.
 class Args {
 public:
     Args(PyObject* const* slots, PyObject* varkw) : slots_(slots), varkw_(varkw) {}

@@ -21,11 +21,18 @@ using namespace literals;
 
 // A module namespace plus the builtins that back it. Every lookup happens at
 // the moment of use, so rebinding a module attribute changes the next call.
-// Holds borrowed references: the function object or module that created the
-// scope keeps both dicts alive for as long as the scope is used.
+// Holds strong references to both dicts, as a running frame does: statements
+// and calls that run on a scope keep their namespace alive even when the
+// module or the function it came from is dropped meanwhile.
 class Scope {
 public:
-    Scope(PyObject* globals, PyObject* builtins) : globals_(globals), builtins_(builtins) {}
+    Scope(PyObject* globals, PyObject* builtins) : globals_(Py_NewRef(globals)), builtins_(Py_NewRef(builtins)) {}
+    ~Scope() {
+        Py_DECREF(builtins_);
+        Py_DECREF(globals_);
+    }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
 
     // Module dict, then builtins; NameError "name 'x' is not defined" otherwise.
     py::object operator[](py::handle name) const;
@@ -38,8 +45,8 @@ public:
     PyObject* builtins() const { return builtins_; }
 
 private:
-    PyObject* globals_;   // the module's __dict__ (borrowed)
-    PyObject* builtins_;  // the builtins dict the globals resolve to (borrowed)
+    PyObject* globals_;   // the module's __dict__ (owned)
+    PyObject* builtins_;  // the builtins dict the globals resolve to (owned)
 };
 
 // The builtins dict a namespace resolves to, as the interpreter derives it for
