@@ -25,8 +25,8 @@ py::object next_item(py::handle iterator);
 void unpack_into(py::handle value, int count, py::object* targets);
 
 template <int N>
-std::array<py::object, N> unpack(py::handle value) {
-    std::array<py::object, N> targets;
+std::array<py::object, static_cast<std::size_t>(N)> unpack(py::handle value) {
+    std::array<py::object, static_cast<std::size_t>(N)> targets;
     unpack_into(value, N, targets.data());
     return targets;
 }

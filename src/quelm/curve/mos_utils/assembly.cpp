@@ -59,7 +59,7 @@ py::object predict_curves_for_inputs(const rt::Scope& g, const rt::Args& a) {
             curve_list.append(entry);
         }
     }
-    return std::move(curve_list);
+    return curve_list;
 }
 
 }  // namespace quelm::curve::mos_utils
