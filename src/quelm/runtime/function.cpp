@@ -161,10 +161,10 @@ PyObject* fn_get_signature(PyObject* self, void*) {
     if (f->signature) return Py_NewRef(f->signature);
     PyObject* result = nullptr;
     guarded([&] {
-        py::module_ inspect = py::module_::import("inspect");
-        py::object Parameter = inspect.attr("Parameter");
-        py::object Signature = inspect.attr("Signature");
-        py::object empty = Parameter.attr("empty");
+        py::object inspect = py::reinterpret_steal<py::object>(check(PyImport_ImportModule("inspect")));
+        py::object Parameter = attr_of(inspect, "Parameter"_id);
+        py::object Signature = attr_of(inspect, "Signature"_id);
+        py::object empty = attr_of(Parameter, "empty"_id);
         py::dict annotations = py::reinterpret_borrow<py::dict>(f->annotations);
         Py_ssize_t nparams = PyTuple_GET_SIZE(f->params);
         Py_ssize_t ndefaults = f->defaults == Py_None ? 0 : PyTuple_GET_SIZE(f->defaults);
@@ -176,16 +176,15 @@ PyObject* fn_get_signature(PyObject* self, void*) {
             py::handle name = PyTuple_GET_ITEM(f->params, i);
             Py_ssize_t d = i - (nparams - ndefaults);
             py::object dflt = d >= 0 ? py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(f->defaults, d)) : empty;
-            parameters.append(Parameter(name, Parameter.attr("POSITIONAL_OR_KEYWORD"),
-                                        py::arg("default") = dflt,
-                                        py::arg("annotation") = annotation_of(name)));
+            parameters.append(call_kw(Parameter, {name, attr_of(Parameter, "POSITIONAL_OR_KEYWORD"_id)},
+                                      {{"default"_id, dflt}, {"annotation"_id, annotation_of(name)}}));
         }
         if (f->varkw)
-            parameters.append(Parameter(py::handle(f->varkw), Parameter.attr("VAR_KEYWORD"),
-                                        py::arg("annotation") = annotation_of(f->varkw)));
+            parameters.append(call_kw(Parameter, {f->varkw, attr_of(Parameter, "VAR_KEYWORD"_id)},
+                                      {{"annotation"_id, annotation_of(f->varkw)}}));
         py::object ret = annotations.contains("return") ? py::object(annotations["return"])
-                                                        : py::object(Signature.attr("empty"));
-        py::object sig = Signature(parameters, py::arg("return_annotation") = ret);
+                                                        : attr_of(Signature, "empty"_id);
+        py::object sig = call_kw(Signature, {parameters}, {{"return_annotation"_id, ret}});
         // Building it ran Python code, which may have asked for the signature
         // too (another thread, or re-entrantly): the first one stored stays.
         if (!f->signature) f->signature = sig.inc_ref().ptr();
