@@ -5,34 +5,78 @@
 #include <pybind11/pybind11.h>
 
 #include <concepts>
+#include <exception>
 
 namespace quelm::rt {
 
 namespace py = pybind11;
 
-// Throws the Python error that is currently set, as py::error_already_set.
+// A raised Python exception on its way through C++. It owns the exception
+// object as the interpreter raised it (taken out of the interpreter, so no
+// error is set while it travels) and touches nothing of it on the way: no
+// normalisation, no attribute reads. The boundary sets it again, unchanged.
+//
+// A thread that the interpreter ends during finalisation unwinds through C++
+// with no thread state; an error dropped then is leaked, not released.
+class PyError {
+public:
+    // Takes ownership of `exception`, a raised exception instance.
+    explicit PyError(PyObject* exception) noexcept : exception_(exception) {}
+    PyError(const PyError& other) noexcept : exception_(Py_XNewRef(other.exception_)) {}
+    PyError& operator=(const PyError&) = delete;
+    ~PyError() {
+        if (exception_ && PyThreadState_GetUnchecked()) Py_DECREF(exception_);
+    }
+
+    // True when the exception is an instance of `type_or_tuple` (a class or a
+    // tuple of classes), the test of an `except` clause.
+    bool matches(py::handle type_or_tuple) const {
+        return PyErr_GivenExceptionMatches(exception_, type_or_tuple.ptr()) != 0;
+    }
+    // The exception instance (borrowed).
+    py::handle value() const { return exception_; }
+    // Makes it the set error again; the object no longer owns it.
+    void restore() noexcept {
+        PyErr_SetRaisedException(exception_);
+        exception_ = nullptr;
+    }
+
+private:
+    PyObject* exception_;  // owned
+};
+
+// Throws the Python error that is currently set, as a PyError.
 [[noreturn]] void throw_current();
 
-// Throws `type(message)`.
-[[noreturn]] void fail(PyObject* type, const char* message);
-[[noreturn]] void fail(PyObject* type, py::handle message);
+// `raise exception`, as the interpreter's raise statement runs it: a
+// BaseException subclass is called without arguments and its instance raised,
+// an instance is raised itself, anything else raises TypeError "exceptions
+// must derive from BaseException".
+[[noreturn]] void raise(py::handle exception);
 
-// Throws `type(message)` as an `except` clause handling `caught` would raise it:
-// the new exception's __context__ is `caught`, its __cause__ stays unset.
-[[noreturn]] void fail_while_handling(const py::error_already_set& caught, py::handle type,
-                                      py::handle message);
+// `raise X(message)`: calls whatever `X` is with the message as its only
+// argument and raises the result as `raise` does.
+[[noreturn]] void fail(py::handle X, py::handle message);
+[[noreturn]] void fail(py::handle X, const char* message);
+
+// The test of `except cls:` for the exception `caught`: TypeError "catching
+// classes that do not inherit from BaseException is not allowed" when `cls`
+// is neither an exception class nor a tuple of them.
+bool except_matches(const PyError& caught, py::handle cls);
 
 // Makes `caught` the exception being handled for the guard's lifetime (the
-// inside of an `except` clause, or of a `finally` block on its error path), and
-// restores the previous one afterwards. An exception raised meanwhile gets
-// `caught` as its __context__ from the interpreter, with its cycle breaking.
+// inside of an `except` clause, of a `with` exit after an error, or of a
+// `finally` block on its error path), and restores the previous one
+// afterwards. An exception raised meanwhile gets `caught` as its __context__
+// from the interpreter, with its cycle breaking.
 class HandledException {
 public:
-    explicit HandledException(const py::error_already_set& caught)
-        : previous_(PyErr_GetHandledException()) {
+    explicit HandledException(const PyError& caught) : previous_(PyErr_GetHandledException()) {
         PyErr_SetHandledException(caught.value().ptr());
     }
     ~HandledException() {
+        // A thread ended by the interpreter unwinds with no thread state.
+        if (!PyThreadState_GetUnchecked()) return;
         PyErr_SetHandledException(previous_);
         Py_XDECREF(previous_);
     }
@@ -45,7 +89,7 @@ private:
 
 // Runs `body` with `caught` as the exception being handled.
 template <class F>
-void while_handling(const py::error_already_set& caught, F&& body) {
+void while_handling(const PyError& caught, F&& body) {
     HandledException scope(caught);
     body();
 }
@@ -69,24 +113,47 @@ inline Py_ssize_t check(Py_ssize_t result) {
 template <std::integral T>
 T check(T result) = delete;
 
-// Runs `body`; any C++ exception it throws becomes the set Python error.
-// Returns false when an error is set.
+// Runs `body`; a C++ exception it throws that is not a PyError (a pybind11
+// error, an allocation failure) is thrown on as the PyError it stands for.
+// The forced unwind of a thread that the interpreter ends passes through.
 template <class F>
-bool guarded(F&& body) noexcept;
+decltype(auto) as_python_error(F&& body);
 
-// Converts the in-flight C++ exception into a set Python error. Must be called
-// from inside a catch block.
-void set_error_from_exception() noexcept;
+// Runs `body`; any error it throws becomes the set Python error. Returns
+// false when an error is set. Not noexcept: the forced unwind of a thread
+// that the interpreter ends during finalisation passes through untouched.
+template <class F>
+bool guarded(F&& body);
+
+namespace detail {
+// Sets the Python error that a caught C++ exception stands for. Must be
+// called from inside a `catch (std::exception&)` block.
+void set_error_from_exception();
+}  // namespace detail
+
+// Only PyError and the standard exceptions (pybind11's errors among them) are
+// caught, never `...`: the thread-ending unwind is neither.
+template <class F>
+decltype(auto) as_python_error(F&& body) {
+    try {
+        return body();
+    } catch (std::exception&) {
+        detail::set_error_from_exception();
+    }
+    throw_current();
+}
 
 template <class F>
-bool guarded(F&& body) noexcept {
+bool guarded(F&& body) {
     try {
         body();
         return true;
-    } catch (...) {
-        set_error_from_exception();
-        return false;
+    } catch (PyError& e) {
+        e.restore();
+    } catch (std::exception&) {
+        detail::set_error_from_exception();
     }
+    return false;
 }
 
 }  // namespace quelm::rt

@@ -261,9 +261,10 @@ PyObject* path_hook(PyObject*, PyObject* entry) {
                     return;
                 }
             }
-        } catch (py::error_already_set& e) {
+        } catch (PyError& e) {
             if (!e.matches(PyExc_OSError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
-            fail_while_handling(e, PyExc_ImportError, py::str(not_served));
+            HandledException handling(e);
+            fail(PyExc_ImportError, not_served);
         }
     });
     if (!ok) return nullptr;
@@ -373,13 +374,13 @@ void install(PyObject* root) {
 
     try {
         call_method(meta_path, "insert"_id, {py::int_(2), meta_finder});
-    } catch (py::error_already_set&) {
+    } catch (PyError&) {
         restore_names();
         throw;
     }
     try {
         call_method(path_hooks, "append"_id, {hook});
-    } catch (py::error_already_set& e) {
+    } catch (PyError& e) {
         // Undo the insertion; an error of that removal is dropped, the first kept.
         while_handling(e, [&] {
             PyObject* removed = PyObject_CallMethodOneArg(meta_path.ptr(), "remove"_id.ptr(), meta_finder.ptr());

@@ -194,9 +194,9 @@ PyObject* fn_get_signature(PyObject* self, void*) {
         // may drop the caller's reference to the function.
         py::object keep_function = py::reinterpret_borrow<py::object>(self);
         py::handle inspect = std_module<"inspect">();
-        py::object Parameter = inspect.attr("Parameter");
-        py::object Signature = inspect.attr("Signature");
-        py::object empty = Parameter.attr("empty");
+        py::object Parameter = attr_of(inspect, "Parameter"_id);
+        py::object Signature = attr_of(inspect, "Signature"_id);
+        py::object empty = attr_of(Parameter, "empty"_id);
         py::dict annotations = py::reinterpret_borrow<py::dict>(f->annotations);
         Py_ssize_t nparams = PyTuple_GET_SIZE(f->params);
         Py_ssize_t ndefaults = f->defaults == Py_None ? 0 : PyTuple_GET_SIZE(f->defaults);
@@ -208,16 +208,15 @@ PyObject* fn_get_signature(PyObject* self, void*) {
             py::handle name = PyTuple_GET_ITEM(f->params, i);
             Py_ssize_t d = i - (nparams - ndefaults);
             py::object dflt = d >= 0 ? py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(f->defaults, d)) : empty;
-            parameters.append(Parameter(name, Parameter.attr("POSITIONAL_OR_KEYWORD"),
-                                        py::arg("default") = dflt,
-                                        py::arg("annotation") = annotation_of(name)));
+            parameters.append(call_kw(Parameter, {name, attr_of(Parameter, "POSITIONAL_OR_KEYWORD"_id)},
+                                      {{"default"_id, dflt}, {"annotation"_id, annotation_of(name)}}));
         }
         if (f->varkw)
-            parameters.append(Parameter(py::handle(f->varkw), Parameter.attr("VAR_KEYWORD"),
-                                        py::arg("annotation") = annotation_of(f->varkw)));
+            parameters.append(call_kw(Parameter, {f->varkw, attr_of(Parameter, "VAR_KEYWORD"_id)},
+                                      {{"annotation"_id, annotation_of(f->varkw)}}));
         py::object ret = annotations.contains("return") ? py::object(annotations["return"])
-                                                        : py::object(Signature.attr("empty"));
-        py::object sig = Signature(parameters, py::arg("return_annotation") = ret);
+                                                        : attr_of(Signature, "empty"_id);
+        py::object sig = call_kw(Signature, {parameters}, {{"return_annotation"_id, ret}});
         // Building it ran Python code, which may have asked for the signature
         // too (another thread, or re-entrantly): the first one stored stays.
         if (!f->signature) f->signature = sig.inc_ref().ptr();
@@ -367,9 +366,13 @@ py::object make_function(py::handle globals, const FunctionDef& def) {
     Py_ssize_t i = 0;
     for (const char* p : def.params)
         PyTuple_SET_ITEM(params.ptr(), i++, check(PyUnicode_InternFromString(p)));
-    py::object defaults = def.defaults
-        ? eval_in(globals, ("(" + std::string(def.defaults) + ",)").c_str())
-        : py::none();
+    py::object defaults = py::none();
+    if (def.defaults) {
+        // The defaults as one tuple display: "(" + expressions + ",)".
+        std::string display("(");
+        display.append(def.defaults).append(",)");
+        defaults = eval_in(globals, display.c_str());
+    }
     py::dict annotations;
     for (auto& [key, expr] : def.annotations) annotations[key] = eval_in(globals, expr);
     py::object module = py::reinterpret_borrow<py::dict>(globals).attr("get")("__name__");

@@ -32,7 +32,11 @@ public:
             }
         }
     }
+    // A thread that the interpreter ends during finalisation unwinds with no
+    // thread state attached, and its thread state may already be freed: the
+    // budget is then left alone.
     ~RecursionLevel() {
+        if (PyThreadState_GetUnchecked() != tstate_) return;
         ++tstate_->c_recursion_remaining;
         ++tstate_->py_recursion_remaining;
     }

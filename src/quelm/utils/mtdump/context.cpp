@@ -17,16 +17,13 @@ py::object context_method(py::handle manager, py::handle name, const char* suffi
         rt::check(get(descriptor.ptr(), manager.ptr(), reinterpret_cast<PyObject*>(type))));
 }
 
-bool exit_after_error(py::handle exit, const py::error_already_set& caught) {
+bool exit_after_error(py::handle exit, const rt::PyError& caught) {
+    rt::HandledException scope(caught);
     py::handle value = caught.value();
     py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()));
     py::object traceback = py::reinterpret_steal<py::object>(PyException_GetTraceback(value.ptr()));
     if (!traceback) traceback = py::none();
-    py::object suppress;
-    {
-        rt::HandledException scope(caught);
-        suppress = rt::call(exit, {type, value, traceback});
-    }
+    py::object suppress = rt::call(exit, {type, value, traceback});
     return rt::truthy(suppress);
 }
 

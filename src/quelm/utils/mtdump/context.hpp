@@ -22,9 +22,10 @@ namespace py = pybind11;
 // protocol<suffix>" when the type has none.
 py::object context_method(py::handle manager, py::handle name, const char* suffix);
 
-// Calls exit(type, value, traceback) for the error `caught`, with `caught` set as
-// the exception being handled. Returns whether the exit asked to suppress it.
-bool exit_after_error(py::handle exit, const py::error_already_set& caught);
+// Calls exit(type, value, traceback) for the error `caught` and takes the
+// truth value of its result, both while `caught` is the exception being
+// handled. Returns whether the exit asked to suppress it.
+bool exit_after_error(py::handle exit, const rt::PyError& caught);
 
 template <class F>
 void with_block(py::handle manager, F&& body) {
@@ -33,14 +34,9 @@ void with_block(py::handle manager, F&& body) {
     py::object exit = context_method(manager, "__exit__"_id, " (missed __exit__ method)");
     py::object value = rt::call(enter);
     try {
-        body(py::handle(value));
-    } catch (py::error_already_set& e) {
+        rt::as_python_error([&] { body(py::handle(value)); });
+    } catch (rt::PyError& e) {
         if (!exit_after_error(exit, e)) throw;
-        return;
-    } catch (...) {
-        rt::set_error_from_exception();
-        py::error_already_set e;
-        if (!exit_after_error(exit, e)) throw e;
         return;
     }
     rt::call(exit, {py::none(), py::none(), py::none()});

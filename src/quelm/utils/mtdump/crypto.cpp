@@ -68,9 +68,10 @@ py::object prepare_key(const rt::Scope& g, const rt::Args& a) {
     if (rt::is_instance(passphrase, reinterpret_cast<PyObject*>(&PyUnicode_Type))) {
         try {
             key = rt::call(rt::attr_of(g["base64"_id], "b64decode"_id), {passphrase});
-        } catch (py::error_already_set& e) {
+        } catch (rt::PyError& e) {
+            rt::HandledException handling(e);
             if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-            rt::fail_while_handling(e, PyExc_ValueError, py::str("Invalid base64-encoded string for passphrase."));
+            rt::fail(PyExc_ValueError, "Invalid base64-encoded string for passphrase.");
         }
     } else if (rt::is_instance(passphrase, reinterpret_cast<PyObject*>(&PyBytes_Type))) {
         key = py::reinterpret_borrow<py::object>(passphrase);
@@ -103,7 +104,7 @@ py::object decrypt_payload(const rt::Scope& g, py::handle data, py::handle key) 
     py::int_ data_length = rt::len(data);
     py::object too_short = py::reinterpret_steal<py::object>(
         rt::check(PyObject_RichCompare(data_length.ptr(), g["IV_SIZE"_id].ptr(), Py_LT)));
-    if (rt::truthy(too_short)) rt::fail(g["MTDFormatError"_id].ptr(), py::str("Invalid encrypted data length."));
+    if (rt::truthy(too_short)) rt::fail(g["MTDFormatError"_id], "Invalid encrypted data length.");
     py::object iv = slice(data, py::none(), g["IV_SIZE"_id]);
     py::object ct = slice(data, g["IV_SIZE"_id], py::none());
     py::object cipher = aes_cbc(g, key, iv);
@@ -114,11 +115,10 @@ py::object decrypt_payload(const rt::Scope& g, py::handle data, py::handle key) 
         ct = py::object();  // the ciphertext copy is done with: one payload-sized buffer fewer
         py::object unpadder = rt::call_method(pkcs7(g), "unpadder"_id);
         decrypted_data = update_finalize(unpadder, padded_decrypted_data);
-    } catch (py::error_already_set& e) {
+    } catch (rt::PyError& e) {
+        rt::HandledException handling(e);
         if (!e.matches(PyExc_ValueError)) throw;
-        rt::fail_while_handling(
-            e, g["MTDDecryptionError"_id],
-            py::str("Decryption failed. The key may be incorrect or the data may be corrupt."));
+        rt::fail(g["MTDDecryptionError"_id], "Decryption failed. The key may be incorrect or the data may be corrupt.");
     }
     return decrypted_data;
 }

@@ -79,21 +79,9 @@ py::object get_loaded_modules_info(const rt::Scope&, const rt::Args&) {
         }
         // Only a missing distribution is skipped; the class is looked up when
         // an error is there to test, as an except clause does.
-        PyObject* error = PyErr_GetRaisedException();
-        PyObject* not_found = PyObject_GetAttr(metadata.ptr(), "PackageNotFoundError"_id.ptr());
-        if (!not_found) {
-            PyObject* lookup_error = PyErr_GetRaisedException();
-            PyException_SetContext(lookup_error, error);
-            PyErr_SetRaisedException(lookup_error);
-            rt::throw_current();
-        }
-        bool skip = PyErr_GivenExceptionMatches(error, not_found);
-        Py_DECREF(not_found);
-        if (!skip) {
-            PyErr_SetRaisedException(error);
-            rt::throw_current();
-        }
-        Py_DECREF(error);
+        rt::PyError error(PyErr_GetRaisedException());
+        rt::HandledException handling(error);
+        if (!rt::except_matches(error, rt::attr_of(metadata, "PackageNotFoundError"_id))) throw error;
     }
     return versions;
 }

@@ -17,7 +17,8 @@ void probe(const rt::Scope& g, py::handle flag, F&& statements) {
     try {
         statements();
         g.set(flag, py::bool_(true));
-    } catch (py::error_already_set& e) {
+    } catch (rt::PyError& e) {
+        rt::HandledException handling(e);
         if (!e.matches(PyExc_ImportError)) throw;
         g.set(flag, py::bool_(false));
     }

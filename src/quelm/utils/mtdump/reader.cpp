@@ -67,7 +67,7 @@ LoadedDump load_dump_steps(const rt::Scope& g, py::handle path, py::handle passp
         py::int_ magic_size = rt::len(g["MAGIC_NUMBER"_id]);
         py::object magic = rt::call(read, {magic_size});
         if (rt::ne(magic, g["MAGIC_NUMBER"_id]))
-            rt::fail(g["MTDFormatError"_id].ptr(), py::str("Not a valid .mtd file."));
+            rt::fail(g["MTDFormatError"_id], "Not a valid .mtd file.");
 
         py::object info_len_bytes = read_length_field(g, f, "INFO_LEN_FORMAT"_id);
         py::object info_len = unpack_length(g, "INFO_LEN_FORMAT"_id, info_len_bytes);
@@ -95,7 +95,7 @@ LoadedDump load_dump_steps(const rt::Scope& g, py::handle path, py::handle passp
 
     // 5. and 6. Decryption.
     if (rt::truthy(is_encrypted) && !rt::truthy(key))
-        rt::fail(g["MTDDecryptionError"_id].ptr(), py::str("File is encrypted, but no passphrase was provided."));
+        rt::fail(g["MTDDecryptionError"_id], "File is encrypted, but no passphrase was provided.");
     py::object compressed_data;
     if (rt::truthy(is_encrypted)) {
         py::object decrypt = g["_decrypt_data"_id];
@@ -123,7 +123,7 @@ LoadedDump load_dump_steps(const rt::Scope& g, py::handle path, py::handle passp
         py::str got = rt::format(actual_checksum);
         py::object message = py::reinterpret_steal<py::object>(rt::check(
             PyUnicode_FromFormat("Checksum mismatch: expected %U, got %U", expected.ptr(), got.ptr())));
-        rt::fail(error_class.ptr(), message);
+        rt::fail(error_class, message);
     }
 
     // 9. Deserialisation, only after the checksum holds.

@@ -62,8 +62,8 @@ void remove_test_file(const rt::Scope& g) {
 template <class F>
 void with_clean_up(const rt::Scope& g, F&& steps) {
     try {
-        steps();
-    } catch (py::error_already_set& e) {
+        rt::as_python_error(steps);
+    } catch (rt::PyError& e) {
         rt::while_handling(e, [&] { remove_test_file(g); });
         throw;
     }
@@ -71,28 +71,28 @@ void with_clean_up(const rt::Scope& g, F&& steps) {
 }
 
 // except <cls> as e: handler(), with `e` bound in the namespace for the
-// handler's duration and unbound afterwards, as the interpreter does.
+// handler's duration and unbound afterwards, as the interpreter does. The
+// class is looked up, and tested, while the error is being handled.
 template <class F, class H>
 void catching(const rt::Scope& g, py::handle name_of_class, F&& steps, H&& handler) {
     try {
-        steps();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(g[name_of_class])) throw;
-        rt::while_handling(e, [&] {
-            g.set("e"_id, e.value());
-            // The handler's end rebinds and deletes `e`, also when it raises.
-            auto unbind = [&] {
-                g.set("e"_id, py::none());
-                rt::check(PyDict_DelItem(g.globals(), "e"_id.ptr()));
-            };
-            try {
-                handler();
-            } catch (...) {
-                unbind();
-                throw;
-            }
-            unbind();
-        });
+        rt::as_python_error(steps);
+    } catch (rt::PyError& e) {
+        rt::HandledException handling(e);
+        if (!rt::except_matches(e, g[name_of_class])) throw;
+        g.set("e"_id, e.value());
+        // The handler's end rebinds and deletes `e`, also when it raises.
+        auto unbind = [&] {
+            g.set("e"_id, py::none());
+            rt::check(PyDict_DelItem(g.globals(), "e"_id.ptr()));
+        };
+        try {
+            rt::as_python_error(handler);
+        } catch (rt::PyError& raised) {
+            rt::while_handling(raised, unbind);
+            throw;
+        }
+        unbind();
     }
 }
 
