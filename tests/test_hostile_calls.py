@@ -166,6 +166,34 @@ def test_recursion_with_no_python_frame_raises_recursion_error(tmp_path):
     assert out == ["True", "True"]
 
 
+# A heavy body re-entered through an attribute hook: the interpreter counts
+# these levels against neither budget closely enough for the C stack, so the
+# stack itself must end the chain; in the main thread and in a thread with a
+# small stack, for both readers.
+@pytest.mark.parametrize("reader", ["m", "ml"])
+@pytest.mark.parametrize("stack", [None, 512 * 1024])
+def test_recursion_through_an_attribute_hook_ends_before_the_stack_does(reader, stack, tmp_path):
+    out = run(tmp_path, f"""
+        import threading
+        sys.setrecursionlimit(1000000)
+        class Path:
+            __getattribute__ = {reader}.load_dump   # isinstance(path, str) reads __class__
+        def attempt():
+            try:
+                {reader}.load_dump(Path())
+            except RecursionError as e:
+                print(str(e) == 'maximum recursion depth exceeded')
+        if {stack!r}:
+            threading.stack_size({stack!r})
+            t = threading.Thread(target=attempt)
+            t.start()
+            t.join()
+        else:
+            attempt()
+    """)
+    assert out == ["True"]
+
+
 # The same chain of calls, once through the package and once through a
 # Python twin of _serialize_obj: pickle.dumps is a Python function that counts
 # the levels and calls back in, until `stop` levels or the recursion limit.

@@ -272,13 +272,15 @@ def recorder(log, name):
 # Each case: module globals deleted, globals replaced by recorders, attributes
 # of os deleted, the package's call, and the Python twin of its statement.
 ORDER_CASES = {
-    # with urlopen(Request(path, headers=storage_options or {})) as response:
-    "urlopen-before-Request": dict(
+    # req = Request(path, headers=storage_options or {})
+    # with urlopen(req) as response:
+    "Request-before-urlopen": dict(
         delete=["urlopen"], record=["Request"],
         native=lambda log, path: mtdump.load_dump("http://127.0.0.1:9/x.mtd"),
         twin="""
             def run(log, path):
-                with urlopen(Request("http://127.0.0.1:9/x.mtd", headers=None or {})) as response:
+                req = Request("http://127.0.0.1:9/x.mtd", headers=None or {})
+                with urlopen(req) as response:
                     pass
         """),
     # raise MTDChecksumError(f"Checksum mismatch: expected {checksum_to_verify}, got {actual_checksum}")

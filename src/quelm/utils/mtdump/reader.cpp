@@ -20,14 +20,15 @@ bool is_url(py::handle path) {
     return rt::truthy(rt::call(startswith, {"https://"_id}));
 }
 
-// with urlopen(Request(path, headers=storage_options or {})) as response:
+// req = Request(path, headers=storage_options or {})
+// with urlopen(req) as response:
 //     f = io.BytesIO(response.read())
 py::object fetch(const rt::Scope& g, py::handle path, py::handle storage_options) {
-    py::object urlopen = g["urlopen"_id];
     py::object Request = g["Request"_id];
     py::object headers = rt::truthy(storage_options) ? py::reinterpret_borrow<py::object>(storage_options)
                                                      : py::dict();
     py::object req = rt::call_kw(Request, {path}, {{"headers"_id, headers}});
+    py::object urlopen = g["urlopen"_id];
     py::object opened = rt::call(urlopen, {req});
     py::object f;
     dumps::with_block(opened, [&](py::handle response) {
