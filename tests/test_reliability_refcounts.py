@@ -400,13 +400,18 @@ def test_many_calls_leave_reference_counts_unchanged(ctx, target, name, make, ex
     before = counts(watched)
     fds = open_fds()
     growth = []
-    for _ in range(2 if name not in METADATA else 1):
+    # Library caches (pandas, scikit-learn) may still be filling during the
+    # first rounds, the more so on a loaded machine; a leak grows every round,
+    # so up to three rounds are run until one stays below `calls`.
+    for _ in range(3 if name not in METADATA else 1):
         gc.collect()
         blocks = sys.getallocatedblocks()
         for _ in range(calls):
             call_once(fn, args, kwargs, exc)
         gc.collect()
         growth.append(sys.getallocatedblocks() - blocks)
+        if growth[-1] < calls and len(growth) >= 2:
+            break
     after = counts(watched)
     drift = [(repr(o)[:60], b, a) for o, b, a in zip(watched, before, after) if a != b]
     assert drift == []

@@ -269,6 +269,36 @@ def test_self_test_raise_and_except_use_the_bound_name(rebound, tmp_path):
     assert not os.path.exists(tmp_path / "test_dump.mtd")
 
 
+# A finder that, while `zstandard` is being imported, rebinds the module
+# body's ImportError and fails with the class it rebound it to: the probe's
+# `except ImportError:` sees the name as it is then, as a Python body would.
+PROBE_NAME = """
+import sys
+class Finder:
+    def find_spec(self, name, path=None, target=None):
+        if name == "zstandard":
+            sys.modules["quelm.utils.mtdump"].ImportError = {rebound}
+            raise {raised}("blocked zstandard")
+sys.meta_path.insert(0, Finder())
+try:
+    import quelm.utils.mtdump as m
+    print("imported", m.ZSTANDARD_AVAILABLE, hasattr(m, "zstd"))
+except BaseException as e:
+    print("failed", type(e).__name__, type(e.__context__).__name__)
+"""
+
+
+@pytest.mark.parametrize("rebound, raised, expected", [
+    ("ValueError", "ValueError", "imported False False"),
+    ("ValueError", "ImportError", "failed ImportError NoneType"),
+    ("5", "ImportError", "failed TypeError ImportError"),
+])
+def test_import_probe_matches_the_name_it_sees(rebound, raised, expected):
+    run = run_python(PROBE_NAME.format(rebound=rebound, raised=raised))
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.strip() == expected
+
+
 # ---- errors of the caller's code cross the package untouched ----
 
 class Probed(Exception):

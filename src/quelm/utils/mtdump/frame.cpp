@@ -10,8 +10,9 @@ namespace mtdump {
 
 namespace {
 
-// Runs one guarded probe: ImportError (and subclasses) sets the flag False
-// and is discarded; anything else propagates.
+// Runs one guarded probe: `except ImportError:` (the name as the module body
+// sees it at that moment, normally the built-in class) sets the flag False and
+// discards the error; anything else propagates.
 template <class F>
 void probe(const rt::Scope& g, py::handle flag, F&& statements) {
     try {
@@ -19,7 +20,7 @@ void probe(const rt::Scope& g, py::handle flag, F&& statements) {
         g.set(flag, py::bool_(true));
     } catch (rt::PyError& e) {
         rt::HandledException handling(e);
-        if (!e.matches(PyExc_ImportError)) throw;
+        if (!rt::except_matches(e, g["ImportError"_id])) throw;
         g.set(flag, py::bool_(false));
     }
 }
