@@ -7,6 +7,7 @@ import gc
 import json
 import os
 import pickle
+import random
 import struct
 import sys
 import tempfile
@@ -60,7 +61,10 @@ def ctx():
         c.obj = {"numbers": [1, 2, 3], "text": fresh("payload"), "blob": os.urandom(64)}
         c.key = os.urandom(32)
         c.key_text = fresh(base64.b64encode(c.key).decode())
-        c.data = os.urandom(200)
+        # Fixed bytes rather than fresh random ones: the "garbage" cases expect
+        # pickle's UnpicklingError, and random data that starts with an
+        # extension opcode gives ValueError instead (about one run in 85).
+        c.data = random.Random(0).randbytes(200)
         c.pickled = pickle.dumps(c.obj, protocol=5)
         c.compressed = zstandard.compress(c.pickled)
         c.ciphertext = cbc(c.key, c.data)

@@ -113,26 +113,17 @@ inline Py_ssize_t check(Py_ssize_t result) {
 template <std::integral T>
 T check(T result) = delete;
 
-// Runs `body`; a C++ exception it throws that is not a PyError (a pybind11
-// error, an allocation failure) is thrown on as the PyError it stands for.
-// The forced unwind of a thread that the interpreter ends passes through.
-template <class F>
-decltype(auto) as_python_error(F&& body);
-
-// Runs `body`; any error it throws becomes the set Python error. Returns
-// false when an error is set. Not noexcept: the forced unwind of a thread
-// that the interpreter ends during finalisation passes through untouched.
-template <class F>
-bool guarded(F&& body);
-
 namespace detail {
 // Sets the Python error that a caught C++ exception stands for. Must be
 // called from inside a `catch (std::exception&)` block.
 void set_error_from_exception();
 }  // namespace detail
 
+// Runs `body`; a C++ exception it throws that is not a PyError (a pybind11
+// error, an allocation failure) is thrown on as the PyError it stands for.
 // Only PyError and the standard exceptions (pybind11's errors among them) are
-// caught, never `...`: the thread-ending unwind is neither.
+// caught, never `...`: the forced unwind of a thread that the interpreter ends
+// is neither, and passes through.
 template <class F>
 decltype(auto) as_python_error(F&& body) {
     try {
@@ -143,6 +134,9 @@ decltype(auto) as_python_error(F&& body) {
     throw_current();
 }
 
+// Runs `body`; any error it throws becomes the set Python error. Returns
+// false when an error is set. Not noexcept: the forced unwind of a thread
+// that the interpreter ends during finalisation passes through untouched.
 template <class F>
 bool guarded(F&& body) {
     try {

@@ -356,28 +356,10 @@ void install(PyObject* root) {
     py::object namespace_finder =
         py::reinterpret_steal<py::object>(check(PyCFunction_New(&no_path_finder_def, nullptr)));
 
-    // The state is complete before the finder can be reached; it only starts
-    // serving once `installed` is set below.
-    std::vector<std::string> previous_names;
-    for (size_t i = 0; i < module_table_size; ++i) {
-        previous_names.push_back(module_table[i].name);
-        module_table[i].name = names[i];
-    }
-    state.base = base;
-    state.suffix = suffix;
-    Py_XSETREF(state.meta_finder, meta_finder.inc_ref().ptr());
-    Py_XSETREF(state.path_hook, hook.inc_ref().ptr());
-    Py_XSETREF(state.no_path_finder, namespace_finder.inc_ref().ptr());
-    auto restore_names = [&] {
-        for (size_t i = 0; i < module_table_size; ++i) module_table[i].name = previous_names[i];
-    };
-
-    try {
-        call_method(meta_path, "insert"_id, {py::int_(2), meta_finder});
-    } catch (PyError&) {
-        restore_names();
-        throw;
-    }
+    // Until `installed` is set the finder serves nothing and the hook accepts
+    // nothing, so the state is only recorded once both are in place: a failed
+    // step leaves the table and the state as they were.
+    call_method(meta_path, "insert"_id, {py::int_(2), meta_finder});
     try {
         call_method(path_hooks, "append"_id, {hook});
     } catch (PyError& e) {
@@ -386,9 +368,14 @@ void install(PyObject* root) {
             PyObject* removed = PyObject_CallMethodOneArg(meta_path.ptr(), "remove"_id.ptr(), meta_finder.ptr());
             if (removed) Py_DECREF(removed); else PyErr_Clear();
         });
-        restore_names();
         throw;
     }
+    for (size_t i = 0; i < module_table_size; ++i) module_table[i].name = names[i];
+    state.base = base;
+    state.suffix = suffix;
+    Py_XSETREF(state.meta_finder, meta_finder.inc_ref().ptr());
+    Py_XSETREF(state.path_hook, hook.inc_ref().ptr());
+    Py_XSETREF(state.no_path_finder, namespace_finder.inc_ref().ptr());
     state.installed = true;
 }
 
