@@ -3,30 +3,34 @@
 #include <Python.h>
 
 #include "runtime/finder.hpp"
-#include "runtime/function.hpp"
 
-namespace quelm {
-namespace utils {
-void package_statements(const rt::Scope& g);
-void hash_statements(const rt::Scope& g);
-void mtdump_statements(const rt::Scope& g);
-void mtd_loader_statements(const rt::Scope& g);
-}  // namespace utils
-namespace curve {
-void mos_utils_statements(const rt::Scope& g);
+// Each served module's statements, defined in its own directory.
+namespace quelm::utils {
+void statements(const rt::Scope& g);
 }
-}  // namespace quelm
+namespace quelm::utils::hash {
+void statements(const rt::Scope& g);
+}
+namespace quelm::utils::mtdump {
+void statements(const rt::Scope& g);
+}
+namespace quelm::utils::mtd_loader {
+void statements(const rt::Scope& g);
+}
+namespace quelm::curve::mos_utils {
+void statements(const rt::Scope& g);
+}
 
 namespace quelm::rt {
 
 ModuleEntry module_table[] = {
     {"quelm", "quelm/__init__", Kind::package, nullptr},
     {"quelm.curve", "quelm/curve", Kind::namespace_package, nullptr},
-    {"quelm.curve.mos_utils", "quelm/curve/mos_utils", Kind::module, curve::mos_utils_statements},
-    {"quelm.utils", "quelm/utils/__init__", Kind::package, utils::package_statements},
-    {"quelm.utils.hash", "quelm/utils/hash", Kind::module, utils::hash_statements},
-    {"quelm.utils.mtd_loader", "quelm/utils/mtd_loader", Kind::module, utils::mtd_loader_statements},
-    {"quelm.utils.mtdump", "quelm/utils/mtdump", Kind::module, utils::mtdump_statements},
+    {"quelm.curve.mos_utils", "quelm/curve/mos_utils", Kind::module, curve::mos_utils::statements},
+    {"quelm.utils", "quelm/utils/__init__", Kind::package, utils::statements},
+    {"quelm.utils.hash", "quelm/utils/hash", Kind::module, utils::hash::statements},
+    {"quelm.utils.mtd_loader", "quelm/utils/mtd_loader", Kind::module, utils::mtd_loader::statements},
+    {"quelm.utils.mtdump", "quelm/utils/mtdump", Kind::module, utils::mtdump::statements},
 };
 const size_t module_table_size = sizeof(module_table) / sizeof(module_table[0]);
 
@@ -42,20 +46,16 @@ PyModuleDef_Slot quelm_slots[] = {
 };
 
 PyModuleDef quelm_def = {
-    PyModuleDef_HEAD_INIT,
-    "quelm",      // name
-    nullptr,      // documentation
-    0,            // per-module state size
-    nullptr,      // methods
-    quelm_slots,  // slots
-    nullptr,      // traverse
-    nullptr,      // clear
-    nullptr,      // free
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "quelm",
+    .m_doc = nullptr,
+    .m_size = 0,
+    .m_methods = nullptr,
+    .m_slots = quelm_slots,
 };
 
 }  // namespace
 
-// The only exported symbol: hands the definition to multi-phase initialisation.
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit_quelm(void) {
-    return PyModuleDef_Init(&quelm_def);
-}
+// The only exported symbol (cmake/exports.map): hands the definition to
+// multi-phase initialisation.
+PyMODINIT_FUNC PyInit_quelm(void) { return PyModuleDef_Init(&quelm_def); }

@@ -1,6 +1,6 @@
 // Every requested curve of a device: one curve result entry per variant, with
 // the mean and spread over the submodels as plain lists.
-#include "curve/mos_utils/mos_utils.hpp"
+#include "quelm/curve/mos_utils/module.hpp"
 
 namespace quelm::curve::mos_utils {
 
@@ -10,16 +10,16 @@ namespace {
 
 // np.<reduction>(matrix, axis=0).tolist()
 py::object reduce_rows(const rt::Scope& g, py::handle reduction, py::handle matrix) {
-    py::object f = rt::attr_of(g["np"_id], reduction);
-    py::object reduced = rt::call_kw(f, {matrix}, {{"axis"_id, py::int_(0)}});
+    py::object reduce = rt::attr_of(g["np"_id], reduction);
+    py::object reduced = rt::call_kw(reduce, {matrix}, {{"axis"_id, py::int_(0)}});
     return rt::call_method(reduced, "tolist"_id);
 }
 
 }  // namespace
 
-py::object predict_curves_for_inputs(const rt::Scope& g, const rt::Args& a) {
-    py::handle models = a[0], device_inputs = a[1], device_type = a[2], curve_types = a[3];
-    py::object config = py::reinterpret_borrow<py::object>(a[4]);
+static py::object predict_curves_for_inputs(const rt::Scope& g, py::handle models, py::handle device_inputs,
+                                            py::handle device_type, py::handle curve_types, py::handle config_arg) {
+    py::object config = py::reinterpret_borrow<py::object>(config_arg);
 
     if (!rt::truthy(config)) config = rt::item_of(g["_DEVICE_CONFIG"_id], device_type);
     py::object pred_params = rt::call_method(config, "get"_id, {"PREDICTION_PARAMS"_id, py::dict()});
@@ -29,15 +29,15 @@ py::object predict_curves_for_inputs(const rt::Scope& g, const rt::Args& a) {
         ? rt::call_method(rt::item_of(config, "CURVE_INFO"_id), "keys"_id)
         : py::reinterpret_borrow<py::object>(curve_types);
 
-    py::object curve_iter = iterate(curve_types_to_predict);
-    while (py::object curve_type = next_item(curve_iter)) {
+    py::object curve_iter = rt::iterate(curve_types_to_predict);
+    while (py::object curve_type = rt::next_item(curve_iter)) {
         rt::loop_tick();
         py::object curve_info = rt::item_of(rt::item_of(config, "CURVE_INFO"_id), curve_type);
         py::object variants = rt::item_of(curve_info, "variants"_id);
         py::object x_coords = rt::item_of(curve_info, "x_range"_id);
 
-        py::object variant_iter = iterate(rt::call_method(variants, "items"_id));
-        while (py::object item = next_item(variant_iter)) {
+        py::object variant_iter = rt::iterate(rt::call_method(variants, "items"_id));
+        while (py::object item = rt::next_item(variant_iter)) {
             rt::loop_tick();
             auto [variant_label, variant_dict] = rt::unpack<2>(item);
 
@@ -61,5 +61,14 @@ py::object predict_curves_for_inputs(const rt::Scope& g, const rt::Args& a) {
     }
     return curve_list;
 }
+
+const rt::FunctionDef predict_curves_for_inputs_def = {
+    .name = "predict_curves_for_inputs",
+    .params = {"models", "device_inputs", "device_type", "curve_types", "config"},
+    .defaults = "None, None",
+    .annotations = {{"models", "dict"}, {"device_inputs", "pd.Series"}, {"device_type", "str"},
+                    {"curve_types", "list"}, {"config", "Optional[dict]"}, {"return", "list"}},
+    .body = rt::body_of<predict_curves_for_inputs>,
+};
 
 }  // namespace quelm::curve::mos_utils

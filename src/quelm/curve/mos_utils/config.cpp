@@ -1,6 +1,6 @@
 // The device configuration table of "PLD" and "NLD", and the NLD input
 // transform that derives the NLD model inputs from the raw device inputs.
-#include "curve/mos_utils/mos_utils.hpp"
+#include "quelm/curve/mos_utils/module.hpp"
 
 namespace quelm::curve::mos_utils {
 
@@ -18,12 +18,10 @@ py::list str_list(std::initializer_list<const char*> items) {
 // {name: value}, in the order of the values.
 py::dict bias_variants(const char* name, std::initializer_list<double> values) {
     py::dict variants;
-    py::str two_decimals(".2f");
     for (double v : values) {
         rt::loop_tick();
         py::float_ value(v);
-        py::str digits = py::reinterpret_steal<py::str>(rt::check(PyObject_Format(value.ptr(), two_decimals.ptr())));
-        py::object label = steal(PyUnicode_FromFormat("%s=%U", name, digits.ptr()));
+        py::object label = rt::fstring({name, "=", rt::format(value, ".2f")});
         py::dict variant_dict;
         variant_dict[py::str(name)] = value;
         variants[label] = variant_dict;
@@ -45,13 +43,13 @@ py::dict variants_of(VariantSet set) {
 }
 
 // A grid end as the table writes it: an int or a float literal.
-struct End {
+struct GridEnd {
     bool integer;
     double value;
     py::object make() const { return integer ? py::object(py::int_(static_cast<long>(value))) : py::float_(value); }
 };
-constexpr End i(long v) { return {true, static_cast<double>(v)}; }
-constexpr End f(double v) { return {false, v}; }
+constexpr GridEnd int_end(long v) { return {true, static_cast<double>(v)}; }
+constexpr GridEnd float_end(double v) { return {false, v}; }
 
 struct CurveRow {
     const char* curve_type;
@@ -59,7 +57,7 @@ struct CurveRow {
     const char* x_col;
     const char* x_label;
     VariantSet variants;
-    End start, stop;
+    GridEnd start, stop;
 };
 
 // The CURVE_INFO dict of one device: a curve_info dict per row, keys in table
@@ -98,8 +96,7 @@ py::object in(py::handle d, const char* key) { return rt::item_of(d, py::str(key
 // of a formula is its own subscription of d, read left to right, and the sums
 // are formed in exactly the order written, since another order can differ in
 // the last bit.
-py::object nld_input_transform(const rt::Scope& g, const rt::Args& a) {
-    py::handle d = a[0];
+py::object nld_input_transform(const rt::Scope& g, py::handle d) {
     py::object series = rt::attr_of(g["pd"_id], "Series"_id);
     py::dict derived;
     derived["W"] = py::int_(10);
@@ -108,39 +105,45 @@ py::object nld_input_transform(const rt::Scope& g, const rt::Args& a) {
     derived["B"] = in(d, "B");
     // (C + D) + E
     {
-        py::object c = in(d, "C"), cd = add(c, in(d, "D"));
-        derived["C+D+E"] = add(cd, in(d, "E"));
+        py::object c = in(d, "C"), cd = rt::add(c, in(d, "D"));
+        derived["C+D+E"] = rt::add(cd, in(d, "E"));
     }
     // C / ((C + D) + E), the numerator read first
     {
         py::object numerator = in(d, "C");
-        py::object c = in(d, "C"), cd = add(c, in(d, "D"));
-        py::object total = add(cd, in(d, "E"));
-        derived["C/(C+D+E)"] = truediv(numerator, total);
+        py::object c = in(d, "C"), cd = rt::add(c, in(d, "D"));
+        py::object total = rt::add(cd, in(d, "E"));
+        derived["C/(C+D+E)"] = rt::truediv(numerator, total);
     }
     // (C + D) / ((C + D) + E)
     {
-        py::object c = in(d, "C"), numerator = add(c, in(d, "D"));
-        py::object c2 = in(d, "C"), cd = add(c2, in(d, "D"));
-        py::object total = add(cd, in(d, "E"));
-        derived["(C+D)/(C+D+E)"] = truediv(numerator, total);
+        py::object c = in(d, "C"), numerator = rt::add(c, in(d, "D"));
+        py::object c2 = in(d, "C"), cd = rt::add(c2, in(d, "D"));
+        py::object total = rt::add(cd, in(d, "E"));
+        derived["(C+D)/(C+D+E)"] = rt::truediv(numerator, total);
     }
     // D + E
     {
         py::object dv = in(d, "D");
-        derived["S"] = add(dv, in(d, "E"));
+        derived["S"] = rt::add(dv, in(d, "E"));
     }
     // (((((0.77 + A) + B) + C) + D) + E) + 0.1
     {
-        py::object sum = add(py::float_(0.77), in(d, "A"));
-        sum = add(sum, in(d, "B"));
-        sum = add(sum, in(d, "C"));
-        sum = add(sum, in(d, "D"));
-        sum = add(sum, in(d, "E"));
-        derived["HP"] = add(sum, py::float_(0.1));
+        py::object sum = rt::add(py::float_(0.77), in(d, "A"));
+        sum = rt::add(sum, in(d, "B"));
+        sum = rt::add(sum, in(d, "C"));
+        sum = rt::add(sum, in(d, "D"));
+        sum = rt::add(sum, in(d, "E"));
+        derived["HP"] = rt::add(sum, py::float_(0.1));
     }
     return rt::call(series, {derived});
 }
+
+const rt::FunctionDef nld_input_transform_def = {
+    .name = "<lambda>",
+    .params = {"d"},
+    .body = rt::body_of<nld_input_transform>,
+};
 
 }  // namespace
 
@@ -149,22 +152,21 @@ py::object build_device_config(const rt::Scope& g) {
     py::dict pld;
     pld["BASE_INPUT_COLS"] = str_list({"Finger Width", "Length", "nf", "Si pitch", "A", "C", "E"});
     pld["CURVE_INFO"] = curve_infos(g, "Log10_Neg_Clipped_Id_curve", "log10(-Id)", {
-        {"breakdown", {}, "Neg_Vd_curve", "-Vd", default_only, i(0), i(15)},
-        {"id-vg-sat", {"Vb"}, "Neg_Vg_curve", "-Vg", vb, f(-0.1), f(3.65)},
-        {"id-vg-lin", {"Vb"}, "Neg_Vg_curve", "-Vg", vb, f(-0.1), f(3.65)},
-        {"id-vd-0", {"Vg"}, "Neg_Vd_curve", "-Vd", vg, i(0), f(3.65)},
-        {"id-vd-3.3", {"Vg"}, "Neg_Vd_curve", "-Vd", vg, i(0), f(3.65)},
+        {"breakdown", {}, "Neg_Vd_curve", "-Vd", default_only, int_end(0), int_end(15)},
+        {"id-vg-sat", {"Vb"}, "Neg_Vg_curve", "-Vg", vb, float_end(-0.1), float_end(3.65)},
+        {"id-vg-lin", {"Vb"}, "Neg_Vg_curve", "-Vg", vb, float_end(-0.1), float_end(3.65)},
+        {"id-vd-0", {"Vg"}, "Neg_Vd_curve", "-Vd", vg, int_end(0), float_end(3.65)},
+        {"id-vd-3.3", {"Vg"}, "Neg_Vd_curve", "-Vd", vg, int_end(0), float_end(3.65)},
     });
     pld["PREDICTION_PARAMS"] = prediction_params(5);
 
     py::dict nld;
     nld["BASE_INPUT_COLS"] = str_list({"A", "B", "C+D+E", "C/(C+D+E)", "(C+D)/(C+D+E)", "S", "HP"});
     nld["CURVE_INFO"] = curve_infos(g, "Log10_Clipped_ID_curve", "log10(Id)", {
-        {"id-vg", {}, "VG_curve", "Vg", default_only, i(0), i(6)},
-        {"id-vd", {}, "VD_curve", "Vd", default_only, i(0), i(100)},
+        {"id-vg", {}, "VG_curve", "Vg", default_only, int_end(0), int_end(6)},
+        {"id-vd", {}, "VD_curve", "Vd", default_only, int_end(0), int_end(100)},
     });
-    nld["INPUT_TRANSFORM"] = rt::make_function(g.globals(), {.name = "<lambda>", .params = {"d"},
-                                                             .body = nld_input_transform});
+    nld["INPUT_TRANSFORM"] = rt::make_function(g.globals(), nld_input_transform_def);
     nld["PREDICTION_PARAMS"] = prediction_params(3);
 
     py::dict config;

@@ -1,6 +1,6 @@
 // One curve variant of one device: the query matrix, the main model's
 // prediction matrix and the optional blend toward the linear model.
-#include "curve/mos_utils/mos_utils.hpp"
+#include "quelm/curve/mos_utils/module.hpp"
 
 namespace quelm::curve::mos_utils {
 
@@ -10,8 +10,7 @@ namespace {
 
 // matrix[:rows, :]
 py::object first_rows(py::handle matrix, py::handle rows) {
-    py::object key = py::make_tuple(steal(PySlice_New(nullptr, rows.ptr(), nullptr)),
-                                    steal(PySlice_New(nullptr, nullptr, nullptr)));
+    py::object key = py::make_tuple(rt::slice(py::none(), rows), rt::slice(py::none(), py::none()));
     return rt::item_of(matrix, key);
 }
 
@@ -19,7 +18,7 @@ py::object first_rows(py::handle matrix, py::handle rows) {
 // repeated in order until there are `target` of them.
 py::object repeat_rows(const rt::Scope& g, py::handle matrix, py::handle rows, py::handle target) {
     py::object ceil = rt::attr_of(g["np"_id], "ceil"_id);
-    py::object reps = to_int(rt::call(ceil, {truediv(target, rows)}));
+    py::object reps = rt::to_int(rt::call(ceil, {rt::truediv(target, rows)}));
     py::object tile = rt::attr_of(g["np"_id], "tile"_id);
     py::object tiled = rt::call(tile, {matrix, py::make_tuple(reps, py::int_(1))});
     return first_rows(tiled, target);
@@ -27,11 +26,10 @@ py::object repeat_rows(const rt::Scope& g, py::handle matrix, py::handle rows, p
 
 }  // namespace
 
-py::object predict_single_curve(const rt::Scope& g, const rt::Args& a) {
-    py::handle models = a[0], device_inputs = a[1], device_type = a[2], curve_type = a[3], variant = a[4],
-               x_coords = a[5];
-    py::object config = py::reinterpret_borrow<py::object>(a[6]);
-    py::handle pred_kwargs = a.varkw();
+static py::object predict_single_curve(const rt::Scope& g, py::handle models, py::handle device_inputs,
+                                       py::handle device_type, py::handle curve_type, py::handle variant,
+                                       py::handle x_coords, py::handle config_arg, py::handle pred_kwargs) {
+    py::object config = py::reinterpret_borrow<py::object>(config_arg);
 
     if (!rt::truthy(config)) config = rt::item_of(g["_DEVICE_CONFIG"_id], device_type);
     py::object model = rt::item_of(rt::item_of(models, device_type), curve_type);
@@ -66,9 +64,9 @@ py::object predict_single_curve(const rt::Scope& g, const rt::Args& a) {
     py::object y_preds_submodels = rt::call(g["_predict_from_submodels"_id], {model, X_query});
 
     py::object auto_linear_blend = rt::call_method(pred_kwargs, "get"_id, {"auto_linear_blend"_id, py::int_(0)});
-    py::object linear_model_name = steal(PyUnicode_FromFormat("%U.linear", rt::format(curve_type).ptr()));
+    py::object linear_model_name = rt::fstring({curve_type, ".linear"});
 
-    if (greater(auto_linear_blend, py::int_(0)) &&
+    if (rt::greater(auto_linear_blend, py::int_(0)) &&
         rt::contains(rt::item_of(models, device_type), linear_model_name)) {
         py::object linear_model = rt::item_of(rt::item_of(models, device_type), linear_model_name);
         py::object y_linear_preds_submodels = rt::call(g["_predict_from_submodels"_id], {linear_model, X_query});
@@ -81,7 +79,7 @@ py::object predict_single_curve(const rt::Scope& g, const rt::Args& a) {
         py::object n_log = rt::item_of(rt::attr_of(y_preds_submodels, "shape"_id), py::int_(0));
         py::object n_lin = rt::item_of(rt::attr_of(y_linear_log_preds_submodels, "shape"_id), py::int_(0));
         if (rt::ne(n_log, n_lin)) {
-            if (less(n_log, n_lin))
+            if (rt::less(n_log, n_lin))
                 y_preds_submodels = repeat_rows(g, y_preds_submodels, n_log, n_lin);
             else
                 y_linear_log_preds_submodels = repeat_rows(g, y_linear_log_preds_submodels, n_lin, n_log);
@@ -92,25 +90,34 @@ py::object predict_single_curve(const rt::Scope& g, const rt::Args& a) {
         py::object smoothstep_fn = g["_smoothstep"_id];
         py::object linspace = rt::attr_of(g["np"_id], "linspace"_id);
         py::object grid = rt::call_kw(linspace, {py::int_(0), py::int_(1)}, {{"num"_id, rt::len(x_coords)}});
-        py::object order = to_int(auto_linear_blend);
+        py::object order = rt::to_int(auto_linear_blend);
         py::object weights = rt::call_kw(smoothstep_fn, {grid},
                                          {{"x_min"_id, py::int_(0)}, {"x_max"_id, py::int_(1)}, {"N"_id, order}});
 
         py::list blended_preds;
-        py::object pairs = steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyZip_Type),
-                                                              y_preds_submodels.ptr(),
-                                                              y_linear_log_preds_submodels.ptr(), nullptr));
-        py::object it = iterate(pairs);
-        while (py::object pair = next_item(it)) {
+        py::object pairs = rt::zip(y_preds_submodels, y_linear_log_preds_submodels);
+        py::object it = rt::iterate(pairs);
+        while (py::object pair = rt::next_item(it)) {
             rt::loop_tick();
             auto [row_log, row_lin] = rt::unpack<2>(pair);
-            py::object main_part = mul(row_log, sub(py::int_(1), weights));
-            py::object linear_part = mul(row_lin, weights);
-            blended_preds.append(add(main_part, linear_part));
+            py::object main_part = rt::mul(row_log, rt::sub(py::int_(1), weights));
+            py::object linear_part = rt::mul(row_lin, weights);
+            blended_preds.append(rt::add(main_part, linear_part));
         }
         y_preds_submodels = rt::call(rt::attr_of(g["np"_id], "array"_id), {blended_preds});
     }
     return y_preds_submodels;
 }
+
+const rt::FunctionDef predict_single_curve_def = {
+    .name = "_predict_single_curve",
+    .params = {"models", "device_inputs", "device_type", "curve_type", "variant", "x_coords", "config"},
+    .defaults = "None",
+    .annotations = {{"models", "dict"}, {"device_inputs", "pd.Series"}, {"device_type", "str"},
+                    {"curve_type", "str"}, {"variant", "dict"}, {"x_coords", "np.ndarray"},
+                    {"config", "Optional[dict]"}},
+    .varkw = "pred_kwargs",
+    .body = rt::body_of<predict_single_curve>,
+};
 
 }  // namespace quelm::curve::mos_utils

@@ -1,6 +1,6 @@
 // Keys and payload encryption: AES-256-CBC with PKCS7 padding and the IV in
 // front of the ciphertext.
-#include "utils/mtdump/mtdump.hpp"
+#include "quelm/utils/mtdump/module.hpp"
 
 namespace quelm::utils::mtdump {
 
@@ -12,7 +12,7 @@ constexpr const char cryptography_missing[] =
     "cryptography is not installed. Please install it with 'pip install cryptography'";
 
 void require_cryptography(const rt::Scope& g) {
-    if (!rt::truthy(g["CRYPTOGRAPHY_AVAILABLE"_id])) rt::fail(PyExc_ImportError, cryptography_missing);
+    if (!rt::truthy(g["CRYPTOGRAPHY_AVAILABLE"_id])) rt::raise_(PyExc_ImportError, cryptography_missing);
 }
 
 // os.urandom(<size>), with `size_name` the module constant to look up after
@@ -22,15 +22,11 @@ py::object os_urandom(const rt::Scope& g, py::handle size_name) {
     return rt::call(urandom, {g[size_name]});
 }
 
-py::object plus(py::handle a, py::handle b) {
-    return py::reinterpret_steal<py::object>(rt::check(PyNumber_Add(a.ptr(), b.ptr())));
-}
-
 // context.update(data) + context.finalize()
 py::object update_finalize(py::handle context, py::handle data) {
     py::object head = rt::call_method(context, "update"_id, {data});
     py::object tail = rt::call_method(context, "finalize"_id);
-    return plus(head, tail);
+    return rt::add(head, tail);
 }
 
 // padding.PKCS7(algorithms.AES.block_size)
@@ -49,46 +45,50 @@ py::object aes_cbc(const rt::Scope& g, py::handle key, py::handle iv) {
     return rt::call_kw(Cipher, {algorithm, mode}, {{"backend"_id, backend}});
 }
 
-py::object slice(py::handle data, py::handle start, py::handle stop) {
-    py::object s = py::reinterpret_steal<py::object>(rt::check(PySlice_New(start.ptr(), stop.ptr(), nullptr)));
-    return rt::item_of(data, s);
-}
-
 }  // namespace
 
-py::object generate_key(const rt::Scope& g, const rt::Args&) {
+static py::object generate_key(const rt::Scope& g) {
     require_cryptography(g);
     return os_urandom(g, "AES_KEY_SIZE"_id);
 }
 
-py::object prepare_key(const rt::Scope& g, const rt::Args& a) {
-    py::handle passphrase = a[0];
+const rt::FunctionDef generate_key_def = {
+    .name = "_generate_key",
+    .params = {},
+    .annotations = {{"return", "bytes"}},
+    .body = rt::body_of<generate_key>,
+};
+
+static py::object prepare_key(const rt::Scope& g, py::handle passphrase) {
     if (passphrase.is_none()) return py::none();
     py::object key;
-    if (rt::is_instance(passphrase, reinterpret_cast<PyObject*>(&PyUnicode_Type))) {
-        try {
-            key = rt::call(rt::attr_of(g["base64"_id], "b64decode"_id), {passphrase});
-        } catch (rt::PyError& e) {
-            rt::HandledException handling(e);
-            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-            rt::fail(PyExc_ValueError, "Invalid base64-encoded string for passphrase.");
-        }
-    } else if (rt::is_instance(passphrase, reinterpret_cast<PyObject*>(&PyBytes_Type))) {
+    if (rt::is_instance(passphrase, rt::str_type())) {
+        // except (ValueError, TypeError): raise ValueError(...)
+        key = rt::try_except(
+            [&] { return rt::call(rt::attr_of(g["base64"_id], "b64decode"_id), {passphrase}); },
+            [] { return py::make_tuple(py::handle(PyExc_ValueError), py::handle(PyExc_TypeError)); },
+            [](const rt::PyError&) -> py::object {
+                rt::raise_(PyExc_ValueError, "Invalid base64-encoded string for passphrase.");
+            });
+    } else if (rt::is_instance(passphrase, rt::bytes_type())) {
         key = py::reinterpret_borrow<py::object>(passphrase);
     } else {
-        rt::fail(PyExc_TypeError, "Passphrase must be None, str, or bytes.");
+        rt::raise_(PyExc_TypeError, "Passphrase must be None, str, or bytes.");
     }
     py::int_ key_length = rt::len(key);
-    if (rt::ne(key_length, g["AES_KEY_SIZE"_id])) {
-        py::str size = rt::format(g["AES_KEY_SIZE"_id]);
-        rt::fail(PyExc_ValueError, py::reinterpret_steal<py::object>(rt::check(
-                                       PyUnicode_FromFormat("Encryption key must be %U bytes long.", size.ptr()))));
-    }
+    if (rt::ne(key_length, g["AES_KEY_SIZE"_id]))
+        rt::raise_(PyExc_ValueError, rt::fstring({"Encryption key must be ", g["AES_KEY_SIZE"_id], " bytes long."}));
     return key;
 }
 
-py::object encrypt_data(const rt::Scope& g, const rt::Args& a) {
-    py::handle data = a[0], key = a[1];
+const rt::FunctionDef prepare_key_def = {
+    .name = "_prepare_key",
+    .params = {"passphrase"},
+    .annotations = {{"passphrase", "Union[None, str, bytes]"}, {"return", "Optional[bytes]"}},
+    .body = rt::body_of<prepare_key>,
+};
+
+static py::object encrypt_data(const rt::Scope& g, py::handle data, py::handle key) {
     require_cryptography(g);
     py::object padder = rt::call_method(pkcs7(g), "padder"_id);
     py::object padded_data = update_finalize(padder, data);
@@ -97,36 +97,48 @@ py::object encrypt_data(const rt::Scope& g, const rt::Args& a) {
     py::object encryptor = rt::call_method(cipher, "encryptor"_id);
     py::object ct = update_finalize(encryptor, padded_data);
     padded_data = py::object();  // not needed any more: one payload-sized buffer fewer
-    return plus(iv, ct);
+    return rt::add(iv, ct);
 }
+
+const rt::FunctionDef encrypt_data_def = {
+    .name = "_encrypt_data",
+    .params = {"data", "key"},
+    .annotations = {{"data", "bytes"}, {"key", "bytes"}, {"return", "bytes"}},
+    .body = rt::body_of<encrypt_data>,
+};
 
 py::object decrypt_payload(const rt::Scope& g, py::handle data, py::handle key) {
     py::int_ data_length = rt::len(data);
-    py::object too_short = py::reinterpret_steal<py::object>(
-        rt::check(PyObject_RichCompare(data_length.ptr(), g["IV_SIZE"_id].ptr(), Py_LT)));
-    if (rt::truthy(too_short)) rt::fail(g["MTDFormatError"_id], "Invalid encrypted data length.");
-    py::object iv = slice(data, py::none(), g["IV_SIZE"_id]);
-    py::object ct = slice(data, g["IV_SIZE"_id], py::none());
+    if (rt::less(data_length, g["IV_SIZE"_id])) rt::raise_(g["MTDFormatError"_id], "Invalid encrypted data length.");
+    py::object iv = rt::slice_of(data, py::none(), g["IV_SIZE"_id]);
+    py::object ct = rt::slice_of(data, g["IV_SIZE"_id], py::none());
     py::object cipher = aes_cbc(g, key, iv);
     py::object decryptor = rt::call_method(cipher, "decryptor"_id);
-    py::object decrypted_data;
-    try {
-        py::object padded_decrypted_data = update_finalize(decryptor, ct);
-        ct = py::object();  // the ciphertext copy is done with: one payload-sized buffer fewer
-        py::object unpadder = rt::call_method(pkcs7(g), "unpadder"_id);
-        decrypted_data = update_finalize(unpadder, padded_decrypted_data);
-    } catch (rt::PyError& e) {
-        rt::HandledException handling(e);
-        if (!e.matches(PyExc_ValueError)) throw;
-        rt::fail(g["MTDDecryptionError"_id], "Decryption failed. The key may be incorrect or the data may be corrupt.");
-    }
-    return decrypted_data;
+    // except ValueError: raise MTDDecryptionError(...)
+    return rt::try_except(
+        [&] {
+            py::object padded_decrypted_data = update_finalize(decryptor, ct);
+            ct = py::object();  // the ciphertext copy is done with: one payload-sized buffer fewer
+            py::object unpadder = rt::call_method(pkcs7(g), "unpadder"_id);
+            return update_finalize(unpadder, padded_decrypted_data);
+        },
+        [] { return py::handle(PyExc_ValueError); },
+        [&](const rt::PyError&) -> py::object {
+            rt::raise_(g["MTDDecryptionError"_id],
+                       "Decryption failed. The key may be incorrect or the data may be corrupt.");
+        });
 }
 
-py::object decrypt_data(const rt::Scope& g, const rt::Args& a) {
-    py::handle data = a[0], key = a[1];
+static py::object decrypt_data(const rt::Scope& g, py::handle data, py::handle key) {
     require_cryptography(g);
     return decrypt_payload(g, data, key);
 }
+
+const rt::FunctionDef decrypt_data_def = {
+    .name = "_decrypt_data",
+    .params = {"data", "key"},
+    .annotations = {{"data", "bytes"}, {"key", "bytes"}, {"return", "bytes"}},
+    .body = rt::body_of<decrypt_data>,
+};
 
 }  // namespace quelm::utils::mtdump

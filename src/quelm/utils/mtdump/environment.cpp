@@ -1,21 +1,12 @@
 // The environment record and the loaded-modules record of a dump.
 #include "quelm/build_info.hpp"
-#include "utils/mtdump/mtdump.hpp"
+#include "quelm/utils/mtdump/module.hpp"
 
 namespace quelm::utils::mtdump {
 
 using namespace rt::literals;
 
-namespace {
-
-// The result of a call that may fail with an error the caller absorbs: null
-// with that error still set, so the caller can test it without a C++
-// exception being thrown for the expected misses.
-PyObject* call_one(py::handle callable, py::handle arg) { return PyObject_CallOneArg(callable.ptr(), arg.ptr()); }
-
-}  // namespace
-
-py::object get_environment_info(const rt::Scope&, const rt::Args&) {
+static py::object get_environment_info(const rt::Scope&) {
     py::list packages;
     for (py::handle name : {"scipy"_id, "numpy"_id, "pandas"_id, "sklearn"_id, "torch"_id, "xgboost"_id})
         packages.append(name);
@@ -30,60 +21,66 @@ py::object get_environment_info(const rt::Scope&, const rt::Args&) {
             if (rt::eq(pkg, "sklearn"_id)) return "scikit-learn"_id;
             return pkg;
         };
-        // An ImportError (or subclass) from the import or the attribute read
-        // stores None; anything else propagates.
-        py::object version = py::none();
-        py::object import_module =
-            py::reinterpret_steal<py::object>(PyObject_GetAttr(importlib.ptr(), "import_module"_id.ptr()));
-        py::object lib = import_module ? py::reinterpret_steal<py::object>(call_one(import_module, pkg)) : py::object();
-        PyObject* found = nullptr;
-        if (lib && PyObject_GetOptionalAttr(lib.ptr(), "__version__"_id.ptr(), &found) >= 0) {
-            if (found) version = py::reinterpret_steal<py::object>(found);
-        } else if (PyErr_ExceptionMatches(PyExc_ImportError)) {
-            PyErr_Clear();
-        } else {
-            rt::throw_current();
-        }
-        rt::check(PyObject_SetItem(env_info.ptr(), key().ptr(), version.ptr()));
+        // try: version = getattr(importlib.import_module(pkg), "__version__", None)
+        // except ImportError: version = None
+        py::object version = rt::try_except(
+            [&] {
+                py::object lib = rt::call(rt::attr_of(importlib, "import_module"_id), {pkg});
+                return rt::attr_or(lib, "__version__"_id, py::none());
+            },
+            [] { return py::handle(PyExc_ImportError); },
+            [](const rt::PyError&) -> py::object { return py::none(); });
+        rt::set_item(env_info, key(), version);
     }
     return env_info;
 }
 
-py::object get_loaded_modules_info(const rt::Scope&, const rt::Args&) {
+const rt::FunctionDef get_environment_info_def = {
+    .name = "_get_environment_info",
+    .params = {},
+    .annotations = {{"return", "Dict[str, Optional[str]]"}},
+    .body = rt::body_of<get_environment_info>,
+};
+
+static py::object get_loaded_modules_info(const rt::Scope&) {
     py::object sys_modules = rt::attr_of(std_module<"sys">(), "modules"_id);
-    py::object names = py::reinterpret_steal<py::object>(rt::check(PySet_New(nullptr)));
+    py::object names = rt::new_set();
     // The keys as they are at this moment: another thread may import while
     // this loop lets it run.
-    py::list keys = py::reinterpret_steal<py::list>(
-        rt::check(PySequence_List(rt::call_method(sys_modules, "keys"_id).ptr())));
+    py::list keys = rt::list_of(rt::call_method(sys_modules, "keys"_id));
     py::object first = py::int_(0);
     for (py::handle m : keys) {
         rt::loop_tick();
         if (rt::truthy(rt::call_method(m, "startswith"_id, {"_"_id}))) continue;
         py::object parts = rt::call_method(m, "split"_id, {"."_id});
-        rt::check(PySet_Add(names.ptr(), rt::item_of(parts, first).ptr()));
+        rt::set_add(names, rt::item_of(parts, first));
     }
 
-    py::list top_level_modules = py::reinterpret_steal<py::list>(rt::check(PySequence_List(names.ptr())));
-    rt::check(PyList_Sort(top_level_modules.ptr()));
+    py::list top_level_modules = rt::list_of(names);
+    rt::sort(top_level_modules);
 
     py::handle metadata = std_module<"importlib.metadata">();
     py::dict versions;
     for (py::handle module_name : top_level_modules) {
         rt::loop_tick();
-        py::object version = py::reinterpret_steal<py::object>(
-            call_one(rt::attr_of(metadata, "version"_id), module_name));
-        if (version) {
-            rt::check(PyObject_SetItem(versions.ptr(), module_name.ptr(), version.ptr()));
-            continue;
-        }
-        // Only a missing distribution is skipped; the class is looked up when
-        // an error is there to test, as an except clause does.
-        rt::PyError error(PyErr_GetRaisedException());
-        rt::HandledException handling(error);
-        if (!rt::except_matches(error, rt::attr_of(metadata, "PackageNotFoundError"_id))) throw error;
+        // try: versions[module_name] = importlib.metadata.version(module_name)
+        // except importlib.metadata.PackageNotFoundError: pass
+        rt::try_except(
+            [&] {
+                py::object version = rt::call(rt::attr_of(metadata, "version"_id), {module_name});
+                rt::set_item(versions, module_name, version);
+            },
+            [&] { return rt::attr_of(metadata, "PackageNotFoundError"_id); },
+            [](const rt::PyError&) {});
     }
     return versions;
 }
+
+const rt::FunctionDef get_loaded_modules_info_def = {
+    .name = "_get_loaded_modules_info",
+    .params = {},
+    .annotations = {{"return", "Dict[str, Optional[str]]"}},
+    .body = rt::body_of<get_loaded_modules_info>,
+};
 
 }  // namespace quelm::utils::mtdump

@@ -3,8 +3,8 @@
 // object are shared with quelm.utils.mtd_loader, whose reader differs only in
 // having no return_info (the names the steps use are looked up in the
 // namespace of the module that runs them).
-#include "utils/mtdump/context.hpp"
-#include "utils/mtdump/mtdump.hpp"
+#include "runtime/with.hpp"
+#include "quelm/utils/mtdump/module.hpp"
 
 namespace quelm::utils::mtdump {
 
@@ -13,7 +13,7 @@ using namespace rt::literals;
 namespace {
 
 bool is_url(py::handle path) {
-    if (!rt::is_instance(path, reinterpret_cast<PyObject*>(&PyUnicode_Type))) return false;
+    if (!rt::is_instance(path, rt::str_type())) return false;
     py::object startswith = rt::attr_of(path, "startswith"_id);
     if (rt::truthy(rt::call(startswith, {"http://"_id}))) return true;
     startswith = rt::attr_of(path, "startswith"_id);
@@ -31,12 +31,12 @@ py::object fetch(const rt::Scope& g, py::handle path, py::handle storage_options
     py::object urlopen = g["urlopen"_id];
     py::object opened = rt::call(urlopen, {req});
     py::object f;
-    dumps::with_block(opened, [&](py::handle response) {
+    rt::with_block(opened, [&](py::handle response) {
         py::object BytesIO = rt::attr_of(std_module<"io">(), "BytesIO"_id);
         py::object body = rt::call(rt::attr_of(response, "read"_id));
         f = rt::call(BytesIO, {body});
     });
-    return py::reinterpret_borrow<py::object>(dumps::bound(f, "f"));
+    return py::reinterpret_borrow<py::object>(rt::use_local(f, "f"));
 }
 
 // The first item of struct.unpack(<format name>, data).
@@ -63,12 +63,12 @@ LoadedDump load_dump_steps(const rt::Scope& g, py::handle path, py::handle passp
 
     // 2. Container: only the reads run while the source is open.
     py::object info, encrypted_data;
-    dumps::with_block(f, [&](py::handle) {
+    rt::with_block(f, [&](py::handle) {
         py::object read = rt::attr_of(f, "read"_id);
         py::int_ magic_size = rt::len(g["MAGIC_NUMBER"_id]);
         py::object magic = rt::call(read, {magic_size});
         if (rt::ne(magic, g["MAGIC_NUMBER"_id]))
-            rt::fail(g["MTDFormatError"_id], "Not a valid .mtd file.");
+            rt::raise_(g["MTDFormatError"_id], "Not a valid .mtd file.");
 
         py::object info_len_bytes = read_length_field(g, f, "INFO_LEN_FORMAT"_id);
         py::object info_len = unpack_length(g, "INFO_LEN_FORMAT"_id, info_len_bytes);
@@ -88,7 +88,7 @@ LoadedDump load_dump_steps(const rt::Scope& g, py::handle path, py::handle passp
     f = py::object();
 
     // 3. Record.
-    py::object dump_info = rt::item_of(dumps::bound(info, "info"), "dump"_id);
+    py::object dump_info = rt::item_of(rt::use_local(info, "info"), "dump"_id);
     py::object is_encrypted = rt::item_of(dump_info, "encrypted"_id);
 
     // 4. Key, on every call: a malformed passphrase fails a plain dump too.
@@ -96,13 +96,13 @@ LoadedDump load_dump_steps(const rt::Scope& g, py::handle path, py::handle passp
 
     // 5. and 6. Decryption.
     if (rt::truthy(is_encrypted) && !rt::truthy(key))
-        rt::fail(g["MTDDecryptionError"_id], "File is encrypted, but no passphrase was provided.");
+        rt::raise_(g["MTDDecryptionError"_id], "File is encrypted, but no passphrase was provided.");
     py::object compressed_data;
     if (rt::truthy(is_encrypted)) {
         py::object decrypt = g["_decrypt_data"_id];
-        compressed_data = rt::call(decrypt, {dumps::bound(encrypted_data, "encrypted_data"), key});
+        compressed_data = rt::call(decrypt, {rt::use_local(encrypted_data, "encrypted_data"), key});
     } else {
-        compressed_data = py::reinterpret_borrow<py::object>(dumps::bound(encrypted_data, "encrypted_data"));
+        compressed_data = py::reinterpret_borrow<py::object>(rt::use_local(encrypted_data, "encrypted_data"));
     }
     encrypted_data = py::object();
 
@@ -120,11 +120,8 @@ LoadedDump load_dump_steps(const rt::Scope& g, py::handle path, py::handle passp
         // raise MTDChecksumError(f"..."): the class is looked up before the
         // message is formed.
         py::object error_class = g["MTDChecksumError"_id];
-        py::str expected = rt::format(checksum_to_verify);
-        py::str got = rt::format(actual_checksum);
-        py::object message = py::reinterpret_steal<py::object>(rt::check(
-            PyUnicode_FromFormat("Checksum mismatch: expected %U, got %U", expected.ptr(), got.ptr())));
-        rt::fail(error_class, message);
+        rt::raise_(error_class,
+                   rt::fstring({"Checksum mismatch: expected ", checksum_to_verify, ", got ", actual_checksum}));
     }
 
     // 9. Deserialisation, only after the checksum holds.
@@ -134,11 +131,21 @@ LoadedDump load_dump_steps(const rt::Scope& g, py::handle path, py::handle passp
     return {obj, info};
 }
 
-py::object load_dump(const rt::Scope& g, const rt::Args& a) {
-    py::handle path = a[0], passphrase = a[1], checksum = a[2], return_info = a[3], storage_options = a[4];
+static py::object load_dump(const rt::Scope& g, py::handle path, py::handle passphrase, py::handle checksum,
+                            py::handle return_info, py::handle storage_options) {
     LoadedDump loaded = load_dump_steps(g, path, passphrase, checksum, storage_options);
     if (rt::truthy(return_info)) return py::make_tuple(loaded.obj, loaded.info);
     return loaded.obj;
 }
+
+const rt::FunctionDef load_dump_def = {
+    .name = "load_dump",
+    .params = {"path", "passphrase", "checksum", "return_info", "storage_options"},
+    .defaults = "None, None, False, None",
+    .annotations = {{"path", "Union[str, Path]"}, {"passphrase", "Union[None, str, bytes]"},
+                    {"checksum", "Optional[str]"}, {"return_info", "bool"},
+                    {"storage_options", "Optional[Dict[str, str]]"}, {"return", "Union[Any, tuple[Any, dict]]"}},
+    .body = rt::body_of<load_dump>,
+};
 
 }  // namespace quelm::utils::mtdump

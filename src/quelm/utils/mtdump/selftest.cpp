@@ -2,9 +2,7 @@
 // five save/load cases on "test_dump.mtd" in the working directory, each
 // removing the file when it ends. Like module-level code, it reads and binds
 // its names in the module namespace.
-#include "runtime/unpack.hpp"
-#include "utils/mtdump/context.hpp"
-#include "utils/mtdump/mtdump.hpp"
+#include "quelm/utils/mtdump/module.hpp"
 
 namespace quelm::utils::mtdump {
 
@@ -23,29 +21,24 @@ void print_line(const rt::Scope& g, const char* line) {
     print_line(g, [&] { return py::str(line); });
 }
 
-// fixed text + str(value)
-py::object text_with(const char* prefix, py::handle value) {
-    py::object text = py::reinterpret_steal<py::object>(rt::check(PyObject_Str(value.ptr())));
-    return py::reinterpret_steal<py::object>(rt::check(PyUnicode_FromFormat("%s%U", prefix, text.ptr())));
-}
+// "<prefix>" + str(value)
+py::object prefixed_str(const char* prefix, py::handle value) { return rt::concat(py::str(prefix), rt::str(value)); }
 
 // A save result as printed, every entry but the key text:
 // {k: v for k, v in save_result.items() if k != 'passphrase'}
-py::object shown(py::handle save_result) {
+py::object without_passphrase(py::handle save_result) {
     py::dict entries;
     py::object it = rt::iterate(rt::call(rt::attr_of(save_result, "items"_id)));
     while (py::object item = rt::next_item(it)) {
         auto [k, v] = rt::unpack<2>(item);
-        if (rt::ne(k, "passphrase"_id)) rt::check(PyDict_SetItem(entries.ptr(), k.ptr(), v.ptr()));
+        if (rt::ne(k, "passphrase"_id)) rt::set_item(entries, k, v);
     }
     return entries;
 }
 
-void require(bool holds) {
-    if (!holds) {
-        PyErr_SetNone(PyExc_AssertionError);
-        rt::throw_current();
-    }
+// assert holds
+void assert_(bool holds) {
+    if (!holds) rt::raise_(PyExc_AssertionError);
 }
 
 // if os.path.exists(test_file): os.remove(test_file)
@@ -70,30 +63,29 @@ void with_clean_up(const rt::Scope& g, F&& steps) {
     remove_test_file(g);
 }
 
-// except <cls> as e: handler(), with `e` bound in the namespace for the
+// try: steps() except <cls> as e: handler(), with `e` bound in the namespace for the
 // handler's duration and unbound afterwards, as the interpreter does. The
 // class is looked up, and tested, while the error is being handled.
 template <class F, class H>
-void catching(const rt::Scope& g, py::handle name_of_class, F&& steps, H&& handler) {
-    try {
-        rt::as_python_error(steps);
-    } catch (rt::PyError& e) {
-        rt::HandledException handling(e);
-        if (!rt::except_matches(e, g[name_of_class])) throw;
-        g.set("e"_id, e.value());
-        // The handler's end rebinds and deletes `e`, also when it raises.
-        auto unbind = [&] {
-            g.set("e"_id, py::none());
-            rt::check(PyDict_DelItem(g.globals(), "e"_id.ptr()));
-        };
-        try {
-            rt::as_python_error(handler);
-        } catch (rt::PyError& raised) {
-            rt::while_handling(raised, unbind);
-            throw;
-        }
-        unbind();
-    }
+void except_as_e(const rt::Scope& g, py::handle name_of_class, F&& steps, H&& handler) {
+    rt::try_except(
+        [&] { rt::as_python_error(steps); },
+        [&] { return g[name_of_class]; },
+        [&](const rt::PyError& e) {
+            g.set("e"_id, e.value());
+            // The handler's end rebinds and deletes `e`, also when it raises.
+            auto unbind = [&] {
+                g.set("e"_id, py::none());
+                g.del("e"_id);
+            };
+            try {
+                rt::as_python_error(handler);
+            } catch (rt::PyError& raised) {
+                rt::while_handling(raised, unbind);
+                throw;
+            }
+            unbind();
+        });
 }
 
 // save_result = save_dump(sample_obj, test_file, <constant keywords>)
@@ -138,25 +130,25 @@ void run_self_test(const rt::Scope& g) {
     print_line(g, "\n--- Testing Case 1: Default Settings ---");
     with_clean_up(g, [&] {
         save(g, {});
-        print_line(g, [&] { return text_with("Saved dump with result: ", shown(g["save_result"_id])); });
+        print_line(g, [&] { return prefixed_str("Saved dump with result: ", without_passphrase(g["save_result"_id])); });
         py::object load_dump = g["load_dump"_id];
         g.set("loaded_obj"_id, rt::call(load_dump, {g["test_file"_id]}));
-        require(loaded_matches(g));
+        assert_(loaded_matches(g));
         print_line(g, "SUCCESS: Loaded object matches original object.");
     });
 
     print_line(g, "\n--- Testing Case 2: Encryption with 'auto' passphrase ---");
     with_clean_up(g, [&] {
         save(g, {{"passphrase"_id, "auto"_id}});
-        print_line(g, [&] { return text_with("Saved encrypted dump with result: ", shown(g["save_result"_id])); });
+        print_line(g, [&] { return prefixed_str("Saved encrypted dump with result: ", without_passphrase(g["save_result"_id])); });
         py::object load_dump = g["load_dump"_id];
         py::object test_file = g["test_file"_id];
         py::object key = rt::item_of(g["save_result"_id], "passphrase"_id);
         bind_load_pair(g, rt::call_kw(load_dump, {test_file}, {{"passphrase"_id, key}, {"return_info"_id, Py_True}}));
-        require(loaded_matches(g));
-        require(dump_member(g, "encrypted"_id).ptr() == Py_True);
+        assert_(loaded_matches(g));
+        assert_(dump_member(g, "encrypted"_id).ptr() == Py_True);
         print_line(g, "SUCCESS: Loaded encrypted object matches original object.");
-        print_line(g, [&] { return text_with("SUCCESS: Info confirms encryption: ", dump_member(g, "encrypted"_id)); });
+        print_line(g, [&] { return prefixed_str("SUCCESS: Info confirms encryption: ", dump_member(g, "encrypted"_id)); });
     });
 
     print_line(g, "\n--- Testing Case 3: Dill serializer and custom meta ---");
@@ -165,7 +157,7 @@ void run_self_test(const rt::Scope& g) {
     custom_meta["user"] = py::str("test_user");
     g.set("custom_meta"_id, custom_meta);
     with_clean_up(g, [&] {
-        catching(
+        except_as_e(
             g, "ImportError"_id,
             [&] {
                 // The keyword value is a global: looked up after the callee and
@@ -175,38 +167,38 @@ void run_self_test(const rt::Scope& g) {
                 py::object meta = g["custom_meta"_id];
                 g.set("save_result"_id, rt::call_kw(save_dump, {sample_obj, test_file},
                                                     {{"serializer"_id, "dill"_id}, {"meta"_id, meta}}));
-                print_line(g, [&] { return text_with("Saved dump with dill and meta: ", shown(g["save_result"_id])); });
+                print_line(g, [&] { return prefixed_str("Saved dump with dill and meta: ", without_passphrase(g["save_result"_id])); });
                 py::object load_dump = g["load_dump"_id];
                 bind_load_pair(g, rt::call_kw(load_dump, {g["test_file"_id]}, {{"return_info"_id, Py_True}}));
-                require(loaded_matches(g));
-                require(rt::eq(dump_member(g, "serializer"_id), "dill"_id));
-                require(rt::eq(rt::item_of(rt::item_of(g["info"_id], "meta"_id), "experiment_id"_id), "exp_123"_id));
+                assert_(loaded_matches(g));
+                assert_(rt::eq(dump_member(g, "serializer"_id), "dill"_id));
+                assert_(rt::eq(rt::item_of(rt::item_of(g["info"_id], "meta"_id), "experiment_id"_id), "exp_123"_id));
                 print_line(g, "SUCCESS: Loaded object (with dill) matches original object.");
-                print_line(g, [&] { return text_with("SUCCESS: Custom metadata loaded correctly: ", rt::item_of(g["info"_id], "meta"_id)); });
+                print_line(g, [&] { return prefixed_str("SUCCESS: Custom metadata loaded correctly: ", rt::item_of(g["info"_id], "meta"_id)); });
             },
-            [&] { print_line(g, [&] { return text_with("SKIPPED: ", g["e"_id]); }); });
+            [&] { print_line(g, [&] { return prefixed_str("SKIPPED: ", g["e"_id]); }); });
     });
 
     print_line(g, "\n--- Testing Case 4: Checksum failure ---");
     with_clean_up(g, [&] {
         save(g, {});
         print_line(g, "Testing with incorrect checksum...");
-        catching(
+        except_as_e(
             g, "MTDChecksumError"_id,
             [&] {
                 py::object load_dump = g["load_dump"_id];
                 rt::call_kw(load_dump, {g["test_file"_id]}, {{"checksum"_id, "incorrect_checksum"_id}});
             },
-            [&] { print_line(g, [&] { return text_with("SUCCESS: Correctly caught checksum error: ", g["e"_id]); }); });
+            [&] { print_line(g, [&] { return prefixed_str("SUCCESS: Correctly caught checksum error: ", g["e"_id]); }); });
     });
 
     print_line(g, "\n--- Testing Case 5: Result passthrough ---");
     with_clean_up(g, [&] {
         save(g, {{"passphrase"_id, "auto"_id}});
-        print_line(g, [&] { return text_with("Saved dump with result for passthrough: ", shown(g["save_result"_id])); });
+        print_line(g, [&] { return prefixed_str("Saved dump with result for passthrough: ", without_passphrase(g["save_result"_id])); });
         py::object load_dump = g["load_dump"_id];
         g.set("loaded_obj"_id, rt::call_star_kw(load_dump, py::tuple(), g["save_result"_id]));
-        require(loaded_matches(g));
+        assert_(loaded_matches(g));
         print_line(g, "SUCCESS: Loaded object via result passthrough matches original.");
     });
 

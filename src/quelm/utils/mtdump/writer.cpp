@@ -1,7 +1,7 @@
 // save_dump: key, serialise, checksum, compress, encrypt, build the dump info
 // record, and only then open the file and write the container.
-#include "utils/mtdump/context.hpp"
-#include "utils/mtdump/mtdump.hpp"
+#include "runtime/with.hpp"
+#include "quelm/utils/mtdump/module.hpp"
 
 namespace quelm::utils::mtdump {
 
@@ -32,10 +32,8 @@ py::object packed_length(const rt::Scope& g, py::handle format_name, py::handle 
 
 }  // namespace
 
-py::object save_dump(const rt::Scope& g, const rt::Args& a) {
-    py::handle obj = a[0], path = a[1], compression = a[2], protocol = a[3], serializer = a[4],
-               passphrase = a[5], meta = a[6];
-
+static py::object save_dump(const rt::Scope& g, py::handle obj, py::handle path, py::handle compression,
+                            py::handle protocol, py::handle serializer, py::handle passphrase, py::handle meta) {
     py::object key, passphrase_b64;
     if (rt::eq(passphrase, "auto"_id)) {
         key = rt::call(g["_generate_key"_id]);
@@ -79,7 +77,7 @@ py::object save_dump(const rt::Scope& g, const rt::Args& a) {
 
     // Everything is computed: only now is the file created or truncated.
     py::object file = rt::call(g["open"_id], {path, "wb"_id});
-    dumps::with_block(file, [&](py::handle f) {
+    rt::with_block(file, [&](py::handle f) {
         auto write = [&](auto&& produce) {
             py::object write_method = rt::attr_of(f, "write"_id);
             py::object data = produce();
@@ -98,5 +96,16 @@ py::object save_dump(const rt::Scope& g, const rt::Args& a) {
     if (rt::truthy(passphrase_b64)) result["passphrase"_id] = passphrase_b64;
     return result;
 }
+
+const rt::FunctionDef save_dump_def = {
+    .name = "save_dump",
+    .params = {"obj", "path", "compression", "protocol", "serializer", "passphrase", "meta"},
+    .defaults = "'zstd', 5, 'pickle', None, None",
+    .annotations = {{"obj", "Any"}, {"path", "Union[str, Path]"}, {"compression", "Optional[Literal['zstd']]"},
+                    {"protocol", "int"}, {"serializer", "Literal['pickle', 'dill']"},
+                    {"passphrase", "Union[None, str, bytes, Literal['auto']]"}, {"meta", "Optional[Dict[str, Any]]"},
+                    {"return", "Dict[str, Union[str, Path]]"}},
+    .body = rt::body_of<save_dump>,
+};
 
 }  // namespace quelm::utils::mtdump

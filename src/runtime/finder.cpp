@@ -1,12 +1,13 @@
 #include "runtime/finder.hpp"
 
-#include <structmember.h>
-
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "runtime/call.hpp"
+#include "runtime/exceptions.hpp"
 #include "runtime/module_setup.hpp"
+#include "runtime/operators.hpp"
 #include "runtime/std_module.hpp"
 
 namespace quelm::rt {
@@ -250,22 +251,22 @@ PyObject* path_hook(PyObject*, PyObject* entry) {
     PyObject* result = nullptr;
     bool ok = guarded([&] {
         if (!state.installed) return;
-        try {
-            py::object abspath = attr_of(attr_of(std_module<"os">(), "path"_id), "abspath"_id);
-            py::object wanted = call(abspath, {entry});
-            for (size_t i = 0; i < module_table_size; ++i) {
-                if (!is_package_kind(module_table[i].kind)) continue;
-                py::object dir = call(abspath, {py::str(state.base + "/" + package_dir(module_table[i]))});
-                if (eq(dir, wanted)) {
-                    result = new_loader(static_cast<int>(i)).release().ptr();
-                    return;
+        // except (OSError, TypeError, ValueError): raise ImportError(...)
+        try_except(
+            [&] {
+                py::object abspath = attr_of(attr_of(std_module<"os">(), "path"_id), "abspath"_id);
+                py::object wanted = call(abspath, {entry});
+                for (size_t i = 0; i < module_table_size; ++i) {
+                    if (!is_package_kind(module_table[i].kind)) continue;
+                    py::object dir = call(abspath, {py::str(state.base + "/" + package_dir(module_table[i]))});
+                    if (eq(dir, wanted)) {
+                        result = new_loader(static_cast<int>(i)).release().ptr();
+                        return;
+                    }
                 }
-            }
-        } catch (PyError& e) {
-            if (!e.matches(PyExc_OSError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
-            HandledException handling(e);
-            fail(PyExc_ImportError, not_served);
-        }
+            },
+            [] { return py::make_tuple(py::handle(PyExc_OSError), py::handle(PyExc_TypeError), py::handle(PyExc_ValueError)); },
+            [](const PyError&) { raise_(PyExc_ImportError, not_served); });
     });
     if (!ok) return nullptr;
     if (!result) PyErr_SetString(PyExc_ImportError, not_served);
@@ -302,11 +303,11 @@ PyType_Slot loader_slots[] = {
 };
 
 PyType_Spec loader_spec = {
-    "quelm.PackageLoader",
-    sizeof(LoaderObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    loader_slots,
+    .name = "quelm.PackageLoader",
+    .basicsize = sizeof(LoaderObject),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .slots = loader_slots,
 };
 
 PyMethodDef path_hook_def = {"quelm_path_hook", path_hook, METH_O, nullptr};
@@ -400,7 +401,7 @@ int exec_root(PyObject* module) {
         // The finder, the types and the interned names are process-wide and
         // live in the main interpreter; a subinterpreter gets an ImportError.
         if (PyInterpreterState_Get() != PyInterpreterState_Main())
-            fail(PyExc_ImportError, "quelm can only be imported in the main interpreter");
+            raise_(PyExc_ImportError, "quelm can only be imported in the main interpreter");
         if (!state.installed) install(module);
         setup_package(module, PyModule_GetDict(module), 0, /*replace_spec_loader=*/true);
     });

@@ -11,9 +11,11 @@
 // result suppresses the exception, otherwise it propagates unchanged.
 #pragma once
 
-#include "runtime/scope.hpp"
+#include "runtime/call.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/names.hpp"
 
-namespace quelm::utils::dumps {
+namespace quelm::rt {
 
 namespace py = pybind11;
 
@@ -25,25 +27,25 @@ py::object context_method(py::handle manager, py::handle name, const char* suffi
 // Calls exit(type, value, traceback) for the error `caught` and takes the
 // truth value of its result, both while `caught` is the exception being
 // handled. Returns whether the exit asked to suppress it.
-bool exit_after_error(py::handle exit, const rt::PyError& caught);
+bool exit_after_error(py::handle exit, const PyError& caught);
 
 template <class F>
 void with_block(py::handle manager, F&& body) {
-    using namespace rt::literals;
+    using namespace literals;
     py::object enter = context_method(manager, "__enter__"_id, "");
     py::object exit = context_method(manager, "__exit__"_id, " (missed __exit__ method)");
-    py::object value = rt::call(enter);
+    py::object value = call(enter);
     try {
-        rt::as_python_error([&] { body(py::handle(value)); });
-    } catch (rt::PyError& e) {
+        as_python_error([&] { body(py::handle(value)); });
+    } catch (PyError& e) {
         if (!exit_after_error(exit, e)) throw;
         return;
     }
-    rt::call(exit, {py::none(), py::none(), py::none()});
+    call(exit, {py::none(), py::none(), py::none()});
 }
 
 // A local that a `with` block may have left unassigned (when its __exit__
 // suppressed an exception): the interpreter's UnboundLocalError on use.
-py::handle bound(const py::object& value, const char* name);
+py::handle use_local(const py::object& value, const char* name);
 
-}  // namespace quelm::utils::dumps
+}  // namespace quelm::rt

@@ -1,4 +1,5 @@
-// Raising Python errors from C++, and the boundary where C++ exceptions end.
+// How a Python error travels through C++, and the boundary where C++
+// exceptions end.
 #pragma once
 
 #include <Python.h>
@@ -47,52 +48,6 @@ private:
 
 // Throws the Python error that is currently set, as a PyError.
 [[noreturn]] void throw_current();
-
-// `raise exception`, as the interpreter's raise statement runs it: a
-// BaseException subclass is called without arguments and its instance raised,
-// an instance is raised itself, anything else raises TypeError "exceptions
-// must derive from BaseException".
-[[noreturn]] void raise(py::handle exception);
-
-// `raise X(message)`: calls whatever `X` is with the message as its only
-// argument and raises the result as `raise` does.
-[[noreturn]] void fail(py::handle X, py::handle message);
-[[noreturn]] void fail(py::handle X, const char* message);
-
-// The test of `except cls:` for the exception `caught`: TypeError "catching
-// classes that do not inherit from BaseException is not allowed" when `cls`
-// is neither an exception class nor a tuple of them.
-bool except_matches(const PyError& caught, py::handle cls);
-
-// Makes `caught` the exception being handled for the guard's lifetime (the
-// inside of an `except` clause, of a `with` exit after an error, or of a
-// `finally` block on its error path), and restores the previous one
-// afterwards. An exception raised meanwhile gets `caught` as its __context__
-// from the interpreter, with its cycle breaking.
-class HandledException {
-public:
-    explicit HandledException(const PyError& caught) : previous_(PyErr_GetHandledException()) {
-        PyErr_SetHandledException(caught.value().ptr());
-    }
-    ~HandledException() {
-        // A thread ended by the interpreter unwinds with no thread state.
-        if (!PyThreadState_GetUnchecked()) return;
-        PyErr_SetHandledException(previous_);
-        Py_XDECREF(previous_);
-    }
-    HandledException(const HandledException&) = delete;
-    HandledException& operator=(const HandledException&) = delete;
-
-private:
-    PyObject* previous_;  // the exception handled before, owned, or NULL
-};
-
-// Runs `body` with `caught` as the exception being handled.
-template <class F>
-void while_handling(const PyError& caught, F&& body) {
-    HandledException scope(caught);
-    body();
-}
 
 // Throws when the C API call that returned `result` failed (NULL or -1).
 // The integer overloads take exactly what the calls return, an int status or

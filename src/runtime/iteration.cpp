@@ -1,4 +1,4 @@
-#include "runtime/unpack.hpp"
+#include "runtime/iteration.hpp"
 
 #include <vector>
 
@@ -9,6 +9,18 @@ namespace quelm::rt {
 
 py::object iterate(py::handle iterable) {
     return py::reinterpret_steal<py::object>(check(PyObject_GetIter(iterable.ptr())));
+}
+
+py::object range(py::handle start, py::handle stop) {
+    PyObject* args[] = {start.ptr(), stop.ptr()};
+    return py::reinterpret_steal<py::object>(
+        check(PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyRange_Type), args, 2, nullptr)));
+}
+
+py::object zip(py::handle a, py::handle b) {
+    PyObject* args[] = {a.ptr(), b.ptr()};
+    return py::reinterpret_steal<py::object>(
+        check(PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyZip_Type), args, 2, nullptr)));
 }
 
 py::object next_item(py::handle iterator) {
@@ -38,6 +50,12 @@ void unpack_into(py::handle value, int count, py::object* targets) {
     }
     if (!interp::unpack_iterable(v, count, stack + count)) throw_current();
     for (int i = 0; i < count; ++i) targets[i] = py::reinterpret_steal<py::object>(stack[count - 1 - i]);
+}
+
+void loop_tick() {
+    if (PyErr_CheckSignals() < 0) throw_current();
+    Py_BEGIN_ALLOW_THREADS
+    Py_END_ALLOW_THREADS
 }
 
 }  // namespace quelm::rt

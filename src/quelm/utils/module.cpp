@@ -1,11 +1,11 @@
 // quelm.utils: imports hash, then mtdump, and exports both.
-#include "runtime/scope.hpp"
+#include "runtime/import.hpp"
 
 namespace quelm::utils {
 
 using namespace rt::literals;
 
-void package_statements(const rt::Scope& g) {
+void statements(const rt::Scope& g) {
     rt::run_statement<"from . import hash, mtdump">(g);
     py::list all;
     all.append("mtdump");

@@ -1,17 +1,8 @@
-#include "runtime/errors.hpp"
-
-#include <exception>
-#include <new>
+#include "runtime/exceptions.hpp"
 
 namespace quelm::rt {
 
-void throw_current() {
-    if (!PyErr_Occurred())
-        PyErr_SetString(PyExc_SystemError, "quelm: error return without exception set");
-    throw PyError(PyErr_GetRaisedException());
-}
-
-void raise(py::handle exception) {
+void raise_(py::handle exception) {
     PyObject* exc = exception.ptr();
     if (PyExceptionClass_Check(exc)) {
         PyObject* value = PyObject_CallNoArgs(exc);
@@ -33,17 +24,17 @@ void raise(py::handle exception) {
     throw_current();
 }
 
-void fail(py::handle X, py::handle message) {
+void raise_(py::handle X, py::handle message) {
     PyObject* args[] = {message.ptr()};
     PyObject* made = PyObject_Vectorcall(X.ptr(), args, 1, nullptr);
     if (!made) throw_current();
     py::object owned = py::reinterpret_steal<py::object>(made);
-    raise(owned);
+    raise_(owned);
 }
 
-void fail(py::handle X, const char* message) {
+void raise_(py::handle X, const char* message) {
     py::object text = py::reinterpret_steal<py::object>(check(PyUnicode_FromString(message)));
-    fail(X, text);
+    raise_(X, text);
 }
 
 bool except_matches(const PyError& caught, py::handle cls) {
@@ -54,27 +45,8 @@ bool except_matches(const PyError& caught, py::handle cls) {
     } else {
         valid = PyExceptionClass_Check(cls.ptr());
     }
-    if (!valid) fail(PyExc_TypeError, "catching classes that do not inherit from BaseException is not allowed");
+    if (!valid) raise_(PyExc_TypeError, "catching classes that do not inherit from BaseException is not allowed");
     return caught.matches(cls);
 }
-
-namespace detail {
-
-void set_error_from_exception() {
-    try {
-        throw;
-    } catch (py::error_already_set& e) {
-        // Already captured (and probed) by pybind11; set again as it holds it.
-        e.restore();
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    } catch (std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (std::exception& e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
-    }
-}
-
-}  // namespace detail
 
 }  // namespace quelm::rt

@@ -1,4 +1,5 @@
-// Iteration and tuple unpacking, as the interpreter's bytecode runs them.
+// Loops: iteration and tuple unpacking, as the interpreter's bytecode runs
+// them, and the point where each pass of a loop lets signals and threads in.
 #pragma once
 
 #include <Python.h>
@@ -12,6 +13,10 @@ namespace py = pybind11;
 
 // iter(iterable)
 py::object iterate(py::handle iterable);
+
+// range(start, stop) and zip(a, b), the built-ins
+py::object range(py::handle start, py::handle stop);
+py::object zip(py::handle a, py::handle b);
 
 // The next item of `iterator`, or a null object when it is exhausted; an
 // error of the iterator is raised.
@@ -30,5 +35,9 @@ std::array<py::object, static_cast<std::size_t>(N)> unpack(py::handle value) {
     unpack_into(value, N, targets.data());
     return targets;
 }
+
+// A point in a loop over Python-level work: run pending signal handlers
+// (raising what they raise) and let other threads take the interpreter lock.
+void loop_tick();
 
 }  // namespace quelm::rt

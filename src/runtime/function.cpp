@@ -1,11 +1,14 @@
 #include "runtime/function.hpp"
-#include "runtime/std_module.hpp"
 
 #include <cstddef>
 #include <string>
-#include <structmember.h>  // PyMemberDef flags (Py_READONLY, Py_T_OBJECT_EX)
+#include <vector>
 
+#include "runtime/call.hpp"
+#include "runtime/exceptions.hpp"
+#include "runtime/operators.hpp"
 #include "runtime/recursion.hpp"
+#include "runtime/std_module.hpp"
 
 namespace quelm::rt {
 namespace {
@@ -105,10 +108,11 @@ PyTypeObject* function_type = nullptr;
 // The bound arguments of one call, on the stack: each slot holds a strong
 // reference from the moment it is bound until the call returns, as a Python
 // frame holds its locals. A caller may pass borrowed references and drop
-// them from code that the body runs (functools.partial does).
+// them from code that the body runs (functools.partial does). The slot after
+// the parameters holds the ** dict when the function has one.
 class BoundSlots {
 public:
-    explicit BoundSlots(Py_ssize_t n) : n_(n) {}
+    explicit BoundSlots(Py_ssize_t n) : n_(n + 1) {}
     ~BoundSlots() {
         for (Py_ssize_t i = 0; i < n_; ++i) Py_XDECREF(slots_[i]);
     }
@@ -120,8 +124,8 @@ public:
     PyObject* const* data() const { return slots_; }
 
 private:
-    Py_ssize_t n_;  // the function's parameter count
-    PyObject* slots_[max_params] = {};
+    Py_ssize_t n_;  // the function's parameter count, plus the ** slot
+    PyObject* slots_[max_params + 1] = {};
 };
 
 PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
@@ -132,7 +136,7 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
         // The call keeps the function, its arguments and the namespaces it
         // runs in alive until it returns, whoever else drops them meanwhile.
         py::object keep_function = py::reinterpret_borrow<py::object>(self);
-        if (!f->globals) fail(PyExc_SystemError, "quelm: function called after it was cleared");
+        if (!f->globals) raise_(PyExc_SystemError, "quelm: function called after it was cleared");
         Py_ssize_t nparams = PyTuple_GET_SIZE(f->params);
         BoundSlots slots(nparams);
         py::object varkw;
@@ -178,7 +182,8 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
         // As for a Python function, the recursion check follows the binding.
         RecursionLevel level;
         Scope scope(f->globals, f->builtins);
-        result = f->body(scope, Args(slots.data(), varkw.ptr())).release().ptr();
+        if (varkw) slots.bind(nparams, varkw.ptr());
+        result = f->body(scope, slots.data()).release().ptr();
     });
     return result;
 }
@@ -335,21 +340,22 @@ PyType_Slot fn_slots[] = {
 };
 
 PyType_Spec fn_spec = {
-    "quelm.function",
-    sizeof(FunctionObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    fn_slots,
+    .name = "quelm.function",
+    .basicsize = sizeof(FunctionObject),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+             Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .slots = fn_slots,
 };
 
-}  // namespace
-
+// The type is made on the first definition and kept for the process.
 bool ready_function_type() {
     if (function_type) return true;
     function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&fn_spec));
     return function_type != nullptr;
 }
+
+}  // namespace
 
 py::object eval_in(py::handle globals, const char* expression) {
     return py::reinterpret_steal<py::object>(
@@ -359,13 +365,18 @@ py::object eval_in(py::handle globals, const char* expression) {
 py::object make_function(py::handle globals, const FunctionDef& def) {
     if (!ready_function_type()) throw_current();
     if (static_cast<Py_ssize_t>(def.params.size()) > max_params)
-        fail(PyExc_SystemError, "quelm: too many parameters");
-    // Everything is evaluated before the object exists, so a failing
-    // annotation leaves nothing half-built behind.
+        raise_(PyExc_SystemError, "quelm: too many parameters");
+    if (def.params.size() + (def.varkw ? 1 : 0) != def.body.arity)
+        raise_(PyExc_SystemError, fstring({"quelm: the body of ", py::str(def.name),
+                                           "() does not take one argument per parameter"}));
+    // Everything is evaluated and every name interned before the object
+    // exists, so a failing step leaves nothing half-built behind.
     py::tuple params(def.params.size());
     Py_ssize_t i = 0;
     for (const char* p : def.params)
         PyTuple_SET_ITEM(params.ptr(), i++, check(PyUnicode_InternFromString(p)));
+    py::object varkw;
+    if (def.varkw) varkw = py::reinterpret_steal<py::object>(check(PyUnicode_InternFromString(def.varkw)));
     py::object defaults = py::none();
     if (def.defaults) {
         // The defaults as one tuple display: "(" + expressions + ",)".
@@ -387,7 +398,7 @@ py::object make_function(py::handle globals, const FunctionDef& def) {
     f->module = module.release().ptr();
     f->doc = Py_NewRef(Py_None);
     f->params = params.release().ptr();
-    f->varkw = def.varkw ? check(PyUnicode_InternFromString(def.varkw)) : nullptr;
+    f->varkw = varkw.release().ptr();
     f->defaults = defaults.release().ptr();
     f->annotations = annotations.release().ptr();
     f->globals = Py_NewRef(globals.ptr());
@@ -395,7 +406,7 @@ py::object make_function(py::handle globals, const FunctionDef& def) {
     f->dict = nullptr;
     f->signature = nullptr;
     f->weakrefs = nullptr;
-    f->body = def.body;
+    f->body = def.body.call;
     PyObject_GC_Track(f);
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
 }

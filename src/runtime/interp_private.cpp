@@ -23,4 +23,6 @@ bool unpack_iterable(PyObject* value, int count, PyObject** sp) {
     return _PyEval_UnpackIterable(PyThreadState_Get(), value, count, -1, sp) != 0;
 }
 
+PyObject* lookup_special(PyTypeObject* type, PyObject* name) { return _PyType_Lookup(type, name); }
+
 }  // namespace quelm::rt::interp

@@ -1,6 +1,8 @@
 #include "runtime/module_setup.hpp"
 
+#include "runtime/call.hpp"
 #include "runtime/finder.hpp"
+#include "runtime/operators.hpp"
 #include "runtime/scope.hpp"
 #include "runtime/std_module.hpp"
 
