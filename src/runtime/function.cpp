@@ -357,12 +357,17 @@ bool ready_function_type() {
 
 }  // namespace
 
+namespace {
+// Evaluates a Python expression in a module namespace: the defaults and
+// annotations of a definition.
 py::object eval_in(py::handle globals, const char* expression) {
     return py::reinterpret_steal<py::object>(
         check(PyRun_String(expression, Py_eval_input, globals.ptr(), globals.ptr())));
 }
+}  // namespace
 
-py::object make_function(py::handle globals, const FunctionDef& def) {
+py::object make_function(const Scope& g, const FunctionDef& def) {
+    py::handle globals = g.globals();
     if (!ready_function_type()) throw_current();
     if (static_cast<Py_ssize_t>(def.params.size()) > max_params)
         raise_(PyExc_SystemError, "quelm: too many parameters");
@@ -412,7 +417,7 @@ py::object make_function(py::handle globals, const FunctionDef& def) {
 }
 
 void define(const Scope& g, const FunctionDef& def) {
-    py::object f = make_function(g.globals(), def);
+    py::object f = make_function(g, def);
     g.set(py::str(def.name), f);
 }
 

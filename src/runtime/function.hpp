@@ -84,14 +84,13 @@ struct FunctionDef {
     }
 };
 
-// Makes a function object whose globals are `globals` (a module's __dict__).
-// SystemError when the body does not take one argument per parameter.
-py::object make_function(py::handle globals, const FunctionDef& def);
+// Makes a function object whose globals are the scope's module namespace
+// (a def or lambda expression). SystemError when the body does not take one
+// argument per parameter.
+py::object make_function(const Scope& g, const FunctionDef& def);
 
 // Makes the function and binds it in `globals` under its name.
 void define(const Scope& g, const FunctionDef& def);
 
-// Evaluates a Python expression in a module namespace (import-time constants).
-py::object eval_in(py::handle globals, const char* expression);
 
 }  // namespace quelm::rt

@@ -18,8 +18,9 @@ struct Literal {
     constexpr Literal(const char (&s)[N]) { std::copy_n(s, N, text); }
 };
 
-// One interned str per distinct literal. Interned strings are immortal, so the
-// cached pointer stays valid for the life of the process.
+// One interned str per distinct literal. The static pointer holds a strong
+// reference that is never released, which keeps the string alive (and the
+// cached pointer valid) for the life of the process.
 template <Literal L>
 inline py::handle interned() {
     static PyObject* const s = PyUnicode_InternFromString(L.text);

@@ -10,7 +10,12 @@ namespace quelm::rt {
 
 namespace py = pybind11;
 
+// x = v: a new reference to v, for a name that a body binds to an argument
+// or another name.
+inline py::object ref(py::handle v) { return py::reinterpret_borrow<py::object>(v); }
+
 bool truthy(py::handle v);                             // bool(v)
+inline bool is(py::handle a, py::handle b) { return a.ptr() == b.ptr(); }  // a is b
 bool eq(py::handle a, py::handle b);                   // bool(a == b), no identity shortcut
 bool ne(py::handle a, py::handle b);                   // bool(a != b)
 bool less(py::handle a, py::handle b);                 // bool(a < b)

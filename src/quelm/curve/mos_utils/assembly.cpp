@@ -19,7 +19,7 @@ py::object reduce_rows(const rt::Scope& g, py::handle reduction, py::handle matr
 
 static py::object predict_curves_for_inputs(const rt::Scope& g, py::handle models, py::handle device_inputs,
                                             py::handle device_type, py::handle curve_types, py::handle config_arg) {
-    py::object config = py::reinterpret_borrow<py::object>(config_arg);
+    py::object config = rt::ref(config_arg);
 
     if (!rt::truthy(config)) config = rt::item_of(g["_DEVICE_CONFIG"_id], device_type);
     py::object pred_params = rt::call_method(config, "get"_id, {"PREDICTION_PARAMS"_id, py::dict()});
@@ -27,7 +27,7 @@ static py::object predict_curves_for_inputs(const rt::Scope& g, py::handle model
 
     py::object curve_types_to_predict = curve_types.is_none()
         ? rt::call_method(rt::item_of(config, "CURVE_INFO"_id), "keys"_id)
-        : py::reinterpret_borrow<py::object>(curve_types);
+        : rt::ref(curve_types);
 
     py::object curve_iter = rt::iterate(curve_types_to_predict);
     while (py::object curve_type = rt::next_item(curve_iter)) {

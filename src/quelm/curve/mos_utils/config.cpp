@@ -166,7 +166,7 @@ py::object build_device_config(const rt::Scope& g) {
         {"id-vg", {}, "VG_curve", "Vg", default_only, int_end(0), int_end(6)},
         {"id-vd", {}, "VD_curve", "Vd", default_only, int_end(0), int_end(100)},
     });
-    nld["INPUT_TRANSFORM"] = rt::make_function(g.globals(), nld_input_transform_def);
+    nld["INPUT_TRANSFORM"] = rt::make_function(g, nld_input_transform_def);
     nld["PREDICTION_PARAMS"] = prediction_params(3);
 
     py::dict config;

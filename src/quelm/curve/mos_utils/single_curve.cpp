@@ -29,12 +29,12 @@ py::object repeat_rows(const rt::Scope& g, py::handle matrix, py::handle rows, p
 static py::object predict_single_curve(const rt::Scope& g, py::handle models, py::handle device_inputs,
                                        py::handle device_type, py::handle curve_type, py::handle variant,
                                        py::handle x_coords, py::handle config_arg, py::handle pred_kwargs) {
-    py::object config = py::reinterpret_borrow<py::object>(config_arg);
+    py::object config = rt::ref(config_arg);
 
     if (!rt::truthy(config)) config = rt::item_of(g["_DEVICE_CONFIG"_id], device_type);
     py::object model = rt::item_of(rt::item_of(models, device_type), curve_type);
 
-    py::object static_inputs_for_model = py::reinterpret_borrow<py::object>(device_inputs);
+    py::object static_inputs_for_model = rt::ref(device_inputs);
     if (rt::contains(config, "INPUT_TRANSFORM"_id)) {
         py::object transform = rt::item_of(config, "INPUT_TRANSFORM"_id);
         static_inputs_for_model = rt::call(transform, {device_inputs});

@@ -18,7 +18,7 @@ static py::object decrypt_data(const rt::Scope& g, py::handle data, py::handle k
 
 // _decompress_data: mtdump's header, no availability test.
 static py::object decompress_data(const rt::Scope& g, py::handle data, py::handle compression) {
-    if (compression.is_none()) return py::reinterpret_borrow<py::object>(data);
+    if (compression.is_none()) return rt::ref(data);
     return mtdump::zstd_stage(g, data, compression, "decompress"_id, false);
 }
 

@@ -71,7 +71,7 @@ static py::object prepare_key(const rt::Scope& g, py::handle passphrase) {
                 rt::raise_(PyExc_ValueError, "Invalid base64-encoded string for passphrase.");
             });
     } else if (rt::is_instance(passphrase, rt::bytes_type())) {
-        key = py::reinterpret_borrow<py::object>(passphrase);
+        key = rt::ref(passphrase);
     } else {
         rt::raise_(PyExc_TypeError, "Passphrase must be None, str, or bytes.");
     }

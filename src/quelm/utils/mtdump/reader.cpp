@@ -3,7 +3,6 @@
 // object are shared with quelm.utils.mtd_loader, whose reader differs only in
 // having no return_info (the names the steps use are looked up in the
 // namespace of the module that runs them).
-#include "runtime/with.hpp"
 #include "quelm/utils/mtdump/module.hpp"
 
 namespace quelm::utils::mtdump {
@@ -25,7 +24,7 @@ bool is_url(py::handle path) {
 //     f = io.BytesIO(response.read())
 py::object fetch(const rt::Scope& g, py::handle path, py::handle storage_options) {
     py::object Request = g["Request"_id];
-    py::object headers = rt::truthy(storage_options) ? py::reinterpret_borrow<py::object>(storage_options)
+    py::object headers = rt::truthy(storage_options) ? rt::ref(storage_options)
                                                      : py::dict();
     py::object req = rt::call_kw(Request, {path}, {{"headers"_id, headers}});
     py::object urlopen = g["urlopen"_id];
@@ -36,7 +35,7 @@ py::object fetch(const rt::Scope& g, py::handle path, py::handle storage_options
         py::object body = rt::call(rt::attr_of(response, "read"_id));
         f = rt::call(BytesIO, {body});
     });
-    return py::reinterpret_borrow<py::object>(rt::use_local(f, "f"));
+    return rt::ref(rt::use_local(f, "f"));
 }
 
 // The first item of struct.unpack(<format name>, data).
@@ -102,7 +101,7 @@ LoadedDump load_dump_steps(const rt::Scope& g, py::handle path, py::handle passp
         py::object decrypt = g["_decrypt_data"_id];
         compressed_data = rt::call(decrypt, {rt::use_local(encrypted_data, "encrypted_data"), key});
     } else {
-        compressed_data = py::reinterpret_borrow<py::object>(rt::use_local(encrypted_data, "encrypted_data"));
+        compressed_data = rt::ref(rt::use_local(encrypted_data, "encrypted_data"));
     }
     encrypted_data = py::object();
 
@@ -113,7 +112,7 @@ LoadedDump load_dump_steps(const rt::Scope& g, py::handle path, py::handle passp
     compressed_data = py::object();
 
     // 8. Checksum: the caller's when truthy, else the stored one.
-    py::object checksum_to_verify = rt::truthy(checksum) ? py::reinterpret_borrow<py::object>(checksum)
+    py::object checksum_to_verify = rt::truthy(checksum) ? rt::ref(checksum)
                                                          : rt::item_of(dump_info, "checksum"_id);
     py::object actual_checksum = rt::call(g["_calculate_checksum"_id], {serialized_data});
     if (rt::ne(actual_checksum, checksum_to_verify)) {

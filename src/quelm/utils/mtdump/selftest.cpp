@@ -144,9 +144,9 @@ void run_self_test(const rt::Scope& g) {
         py::object load_dump = g["load_dump"_id];
         py::object test_file = g["test_file"_id];
         py::object key = rt::item_of(g["save_result"_id], "passphrase"_id);
-        bind_load_pair(g, rt::call_kw(load_dump, {test_file}, {{"passphrase"_id, key}, {"return_info"_id, Py_True}}));
+        bind_load_pair(g, rt::call_kw(load_dump, {test_file}, {{"passphrase"_id, key}, {"return_info"_id, py::bool_(true)}}));
         assert_(loaded_matches(g));
-        assert_(dump_member(g, "encrypted"_id).ptr() == Py_True);
+        assert_(rt::is(dump_member(g, "encrypted"_id), py::bool_(true)));
         print_line(g, "SUCCESS: Loaded encrypted object matches original object.");
         print_line(g, [&] { return prefixed_str("SUCCESS: Info confirms encryption: ", dump_member(g, "encrypted"_id)); });
     });
@@ -169,7 +169,7 @@ void run_self_test(const rt::Scope& g) {
                                                     {{"serializer"_id, "dill"_id}, {"meta"_id, meta}}));
                 print_line(g, [&] { return prefixed_str("Saved dump with dill and meta: ", without_passphrase(g["save_result"_id])); });
                 py::object load_dump = g["load_dump"_id];
-                bind_load_pair(g, rt::call_kw(load_dump, {g["test_file"_id]}, {{"return_info"_id, Py_True}}));
+                bind_load_pair(g, rt::call_kw(load_dump, {g["test_file"_id]}, {{"return_info"_id, py::bool_(true)}}));
                 assert_(loaded_matches(g));
                 assert_(rt::eq(dump_member(g, "serializer"_id), "dill"_id));
                 assert_(rt::eq(rt::item_of(rt::item_of(g["info"_id], "meta"_id), "experiment_id"_id), "exp_123"_id));

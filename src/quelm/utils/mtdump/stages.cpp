@@ -58,7 +58,7 @@ const rt::FunctionDef deserialize_obj_def = {
 
 static py::object compress_data(const rt::Scope& g, py::handle data, py::handle compression) {
     // No compression hands the input on as the same object.
-    if (compression.is_none()) return py::reinterpret_borrow<py::object>(data);
+    if (compression.is_none()) return rt::ref(data);
     return zstd_stage(g, data, compression, "compress"_id, true);
 }
 
@@ -70,7 +70,7 @@ const rt::FunctionDef compress_data_def = {
 };
 
 static py::object decompress_data(const rt::Scope& g, py::handle data, py::handle compression) {
-    if (compression.is_none()) return py::reinterpret_borrow<py::object>(data);
+    if (compression.is_none()) return rt::ref(data);
     return zstd_stage(g, data, compression, "decompress"_id, true);
 }
 

@@ -1,6 +1,5 @@
 // save_dump: key, serialise, checksum, compress, encrypt, build the dump info
 // record, and only then open the file and write the container.
-#include "runtime/with.hpp"
 #include "quelm/utils/mtdump/module.hpp"
 
 namespace quelm::utils::mtdump {
@@ -70,7 +69,7 @@ static py::object save_dump(const rt::Scope& g, py::handle obj, py::handle path,
     dump["serializer"_id] = serializer;
     dump["created_on"_id] = utc_now_text(g);
     info["dump"_id] = dump;
-    info["meta"_id] = rt::truthy(meta) ? py::reinterpret_borrow<py::object>(meta) : py::dict();
+    info["meta"_id] = rt::truthy(meta) ? rt::ref(meta) : py::dict();
 
     py::object info_json = rt::call_kw(rt::attr_of(g["json"_id], "dumps"_id), {info}, {{"indent"_id, py::int_(2)}});
     py::object info_json_bytes = rt::call_method(info_json, "encode"_id, {"utf-8"_id});
