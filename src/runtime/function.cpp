@@ -9,6 +9,7 @@
 #include "runtime/operators.hpp"
 #include "runtime/recursion.hpp"
 #include "runtime/std_module.hpp"
+#include "runtime/text.hpp"
 
 namespace quelm::rt {
 namespace {

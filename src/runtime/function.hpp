@@ -16,7 +16,6 @@
 #include <utility>
 
 #include "runtime/scope.hpp"
-#include "runtime/text.hpp"
 
 namespace quelm::rt {
 
@@ -89,8 +88,8 @@ struct FunctionDef {
 // argument per parameter.
 py::object make_function(const Scope& g, const FunctionDef& def);
 
-// Makes the function and binds it in `globals` under its name.
+// A def statement of a module body: makes the function and binds it in the
+// module namespace under its name.
 void define(const Scope& g, const FunctionDef& def);
-
 
 }  // namespace quelm::rt

@@ -68,19 +68,11 @@ void statements(const rt::Scope& g) {
     bind_constants(g);
     define_exceptions(g);
 
-    rt::define(g, get_environment_info_def);
-    rt::define(g, get_loaded_modules_info_def);
-    rt::define(g, generate_key_def);
-    rt::define(g, prepare_key_def);
-    rt::define(g, encrypt_data_def);
-    rt::define(g, decrypt_data_def);
-    rt::define(g, compress_data_def);
-    rt::define(g, decompress_data_def);
-    rt::define(g, serialize_obj_def);
-    rt::define(g, deserialize_obj_def);
-    rt::define(g, calculate_checksum_def);
-    rt::define(g, save_dump_def);
-    rt::define(g, load_dump_def);
+    for (const rt::FunctionDef* def :
+         {&get_environment_info_def, &get_loaded_modules_info_def, &generate_key_def, &prepare_key_def,
+          &encrypt_data_def, &decrypt_data_def, &compress_data_def, &decompress_data_def, &serialize_obj_def,
+          &deserialize_obj_def, &calculate_checksum_def, &save_dump_def, &load_dump_def})
+        rt::define(g, *def);
 
     if (rt::eq(g["__name__"_id], py::str("__main__"))) run_self_test(g);
 }

@@ -21,26 +21,14 @@ namespace py = pybind11;
 // importlib.metadata), never through a module namespace: imported once and kept.
 using rt::std_module;
 
-// Payload stages (stages.cpp).
-extern const rt::FunctionDef serialize_obj_def;
-extern const rt::FunctionDef deserialize_obj_def;
-extern const rt::FunctionDef compress_data_def;
-extern const rt::FunctionDef decompress_data_def;
-extern const rt::FunctionDef calculate_checksum_def;
-
-// Keys and encryption (crypto.cpp).
-extern const rt::FunctionDef generate_key_def;
-extern const rt::FunctionDef prepare_key_def;
-extern const rt::FunctionDef encrypt_data_def;
-extern const rt::FunctionDef decrypt_data_def;
-
-// Environment record (environment.cpp).
-extern const rt::FunctionDef get_environment_info_def;
-extern const rt::FunctionDef get_loaded_modules_info_def;
-
-// Writer and reader (writer.cpp, reader.cpp).
-extern const rt::FunctionDef save_dump_def;
-extern const rt::FunctionDef load_dump_def;
+// The function definitions, by file: payload stages (stages.cpp), keys and
+// encryption (crypto.cpp), the environment record (environment.cpp), the
+// writer and the reader (writer.cpp, reader.cpp).
+extern const rt::FunctionDef serialize_obj_def, deserialize_obj_def, compress_data_def, decompress_data_def,
+    calculate_checksum_def;
+extern const rt::FunctionDef generate_key_def, prepare_key_def, encrypt_data_def, decrypt_data_def;
+extern const rt::FunctionDef get_environment_info_def, get_loaded_modules_info_def;
+extern const rt::FunctionDef save_dump_def, load_dump_def;
 
 // Self-test, run when the module is the main program (selftest.cpp).
 void run_self_test(const rt::Scope& g);
