@@ -77,4 +77,24 @@ auto try_except(Body&& body, Class&& cls, Handler&& handler) -> std::invoke_resu
     }
 }
 
+// try:
+//     body()
+// finally:
+//     cleanup()
+//
+// On the error path the clean-up runs while the error is the exception being
+// handled, and the error goes on afterwards; an error of the clean-up
+// replaces it (with it as __context__). A C++ exception of the body that is
+// not a PyError counts as the Python error it stands for.
+template <class Body, class Cleanup>
+void try_finally(Body&& body, Cleanup&& cleanup) {
+    try {
+        as_python_error(body);
+    } catch (PyError& caught) {
+        while_handling(caught, cleanup);
+        throw;
+    }
+    cleanup();
+}
+
 }  // namespace quelm::rt

@@ -50,17 +50,10 @@ void remove_test_file(const rt::Scope& g) {
     }
 }
 
-// try: steps() finally: remove the test file. On the error path the clean-up
-// runs while the error is being handled; an error of the clean-up replaces it.
+// try: steps() finally: remove the test file.
 template <class F>
 void with_clean_up(const rt::Scope& g, F&& steps) {
-    try {
-        rt::as_python_error(steps);
-    } catch (rt::PyError& e) {
-        rt::while_handling(e, [&] { remove_test_file(g); });
-        throw;
-    }
-    remove_test_file(g);
+    rt::try_finally(steps, [&] { remove_test_file(g); });
 }
 
 // try: steps() except <cls> as e: handler(), with `e` bound in the namespace for the
@@ -74,17 +67,10 @@ void except_as_e(const rt::Scope& g, py::handle name_of_class, F&& steps, H&& ha
         [&](const rt::PyError& e) {
             g.set("e"_id, e.value());
             // The handler's end rebinds and deletes `e`, also when it raises.
-            auto unbind = [&] {
+            rt::try_finally(handler, [&] {
                 g.set("e"_id, py::none());
                 g.del("e"_id);
-            };
-            try {
-                rt::as_python_error(handler);
-            } catch (rt::PyError& raised) {
-                rt::while_handling(raised, unbind);
-                throw;
-            }
-            unbind();
+            });
         });
 }
 
