@@ -2,9 +2,6 @@
 input transform and the function objects."""
 
 import inspect
-import subprocess
-import sys
-import textwrap
 import typing
 
 import numpy as np
@@ -12,6 +9,7 @@ import pandas as pd
 import pytest
 
 import quelm.curve.mos_utils as mu
+from helpers import run_python
 
 CONFIG = mu._DEVICE_CONFIG
 PLD_CURVES = ["breakdown", "id-vg-sat", "id-vg-lin", "id-vd-0", "id-vd-3.3"]
@@ -19,10 +17,6 @@ NLD_CURVES = ["id-vg", "id-vd"]
 INFO_KEYS = ["input_cols", "x_col", "y_col", "x_label", "y_label", "x_unit", "y_unit", "variants", "x_range"]
 VB = ["Vb=0.00", "Vb=0.82", "Vb=1.65", "Vb=2.48", "Vb=3.30"]
 VG = ["Vg=-0.50", "Vg=-1.20", "Vg=-1.90", "Vg=-2.60", "Vg=-3.30"]
-
-
-def run_python(code):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True)
 
 
 def test_module_names_in_binding_order():

@@ -5,7 +5,7 @@ import json
 import pytest
 
 import quelm.utils.mtdump as mtdump
-from support import run_python
+from helpers import run_python
 
 IMPORT_NAMES = [
     "base64", "datetime", "hashlib", "importlib", "json", "os", "pickle", "struct", "sys", "io",
@@ -93,7 +93,7 @@ def test_probes_record_what_they_found(blocked, flags, crypto_names):
             "zstd": hasattr(m, "zstd"),
         }))
         """,
-        block=blocked,
+        blocked=blocked,
     )
     assert result.returncode == 0, result.stderr
     found = json.loads(result.stdout)

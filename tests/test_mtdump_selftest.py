@@ -1,10 +1,8 @@
 """The self-test that runs when quelm.utils.mtdump is the main program."""
 
 import re
-import subprocess
-import sys
 
-from dumphelpers import run_python
+from helpers import run_python
 
 HEX = "[0-9a-f]{64}"
 EXPECTED = [
@@ -43,8 +41,7 @@ def matches(lines, patterns):
 
 def test_run_as_main_program(tmp_path):
     (tmp_path / "test_dump.mtd").write_bytes(b"an old file that case 1 overwrites")
-    result = subprocess.run([sys.executable, "-m", "quelm.utils.mtdump"], cwd=tmp_path,
-                            capture_output=True, text=True, timeout=300)
+    result = run_python(module="quelm.utils.mtdump", cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     lines = result.stdout.split("\n")
     assert lines[-1] == ""
@@ -76,7 +73,7 @@ def test_names_bound_by_the_run(tmp_path):
 
 
 def test_without_zstandard_case_1_ends_the_run(tmp_path):
-    result = run_python(None, blocked={"zstandard"}, cwd=tmp_path, module="quelm.utils.mtdump")
+    result = run_python(blocked={"zstandard"}, cwd=tmp_path, module="quelm.utils.mtdump")
     assert result.returncode == 1
     assert result.stdout.split("\n") == EXPECTED[:3] + [""]
     assert result.stderr.rstrip().endswith(
@@ -85,7 +82,7 @@ def test_without_zstandard_case_1_ends_the_run(tmp_path):
 
 
 def test_without_cryptography_case_2_ends_the_run(tmp_path):
-    result = run_python(None, blocked={"cryptography"}, cwd=tmp_path, module="quelm.utils.mtdump")
+    result = run_python(blocked={"cryptography"}, cwd=tmp_path, module="quelm.utils.mtdump")
     assert result.returncode == 1
     assert matches(result.stdout.split("\n")[:-1], EXPECTED[:7])
     assert result.stderr.rstrip().endswith(

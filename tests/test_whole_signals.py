@@ -10,7 +10,7 @@ import pytest
 
 import quelm.curve.mos_utils as mu
 
-from curvehelpers import PLD_INPUTS
+from helpers import PLD_INPUTS
 
 CURVES = 21  # the PLD curve variants
 

@@ -9,7 +9,7 @@ import textwrap
 
 import pytest
 
-from support import run_python
+from helpers import run_python
 
 # A partial's fast path hands its stored arguments on as borrowed references;
 # `drop(p)` makes it let go of all of them (and of the function) mid-call.
