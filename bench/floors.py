@@ -42,6 +42,16 @@ def _key(passphrase):
     return passphrase
 
 
+def _zstd_step(data, compression, step):
+    """`step` (zstd.compress or zstd.decompress) of the data; the data itself
+    without compression."""
+    if compression is None:
+        return data
+    if compression == "zstd":
+        return step(data)
+    raise ValueError(compression)
+
+
 # ---- save_dump ----
 
 def environment_record():
@@ -78,12 +88,7 @@ def save_dump(obj, path, compression="zstd", protocol=5, passphrase=None,
 
     serialized_data = pickle.dumps(obj, protocol=protocol)
     checksum = hashlib.sha256(serialized_data).hexdigest()
-    if compression is None:
-        compressed_data = serialized_data
-    elif compression == "zstd":
-        compressed_data = zstd.compress(serialized_data)
-    else:
-        raise ValueError(compression)
+    compressed_data = _zstd_step(serialized_data, compression, zstd.compress)
     del serialized_data
 
     if key:
@@ -145,12 +150,7 @@ def load_dump(path, passphrase=None):
     del encrypted_data
 
     compression = dump_info["compression"]
-    if compression is None:
-        serialized_data = compressed_data
-    elif compression == "zstd":
-        serialized_data = zstd.decompress(compressed_data)
-    else:
-        raise ValueError(compression)
+    serialized_data = _zstd_step(compressed_data, compression, zstd.decompress)
     del compressed_data
 
     if hashlib.sha256(serialized_data).hexdigest() != dump_info["checksum"]:

@@ -193,6 +193,7 @@ def test_builtins_back_the_module_globals(monkeypatch):
     assert len(hash_module.obj_to_hash(1)) == 8
 
 
+@pytest.mark.slow
 def test_signature_and_keyword_hint_once_their_modules_are_gone():
     result = run_python(
         """

@@ -81,6 +81,7 @@ def test_keyword_unpacking_errors_are_the_interpreters(params):
     assert native[0] != "returned"
 
 
+@pytest.mark.slow
 def test_self_test_passthrough_merges_like_the_interpreter(tmp_path):
     # load_dump(**save_result) with a save result whose keys() repeats a name.
     result = run_python("""
@@ -161,6 +162,7 @@ def test_variant_unpacking_errors_are_the_interpreters(case):
     assert native == outcome(twin)[:2]
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("case,bad", [
     # save_dump's result iterated for printing: {k: v for k, v in save_result.items() ...}
     ("shown", "[5]"), ("shown", "[('path',)]"), ("shown", "[('a', 1, 2)]"),
@@ -317,6 +319,7 @@ def test_names_are_looked_up_in_evaluation_order(monkeypatch, tmp_path, case):
     assert (native, native_log) == (twin, twin_log)
 
 
+@pytest.mark.slow
 def test_self_test_looks_print_up_before_its_argument(tmp_path):
     # print(f"Saved dump with result: ...") with `print` gone: the NameError
     # comes before the save result is iterated.

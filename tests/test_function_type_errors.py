@@ -248,6 +248,7 @@ def python_case_4(X):
         return f"RESULT {type(e).__name__} {e} | {type(e.__context__).__name__} {e.__context__}"
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("rebound", ["5", "None"])
 def test_self_test_raise_and_except_use_the_bound_name(rebound, tmp_path):
     run = run_python(SELF_TEST.format(rebound=rebound), cwd=tmp_path)
@@ -276,6 +277,7 @@ except BaseException as e:
 """
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("rebound, raised, expected", [
     ("ValueError", "ValueError", "imported False False"),
     ("ValueError", "ImportError", "failed ImportError NoneType"),

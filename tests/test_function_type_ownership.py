@@ -11,6 +11,9 @@ import pytest
 
 from helpers import run_python
 
+# Every case starts a fresh interpreter.
+pytestmark = pytest.mark.slow
+
 # A partial's fast path hands its stored arguments on as borrowed references;
 # `drop(p)` makes it let go of all of them (and of the function) mid-call.
 PRELUDE = """

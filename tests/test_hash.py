@@ -47,6 +47,7 @@ def test_fingerprint_follows_the_serialised_bytes():
     assert not obj_to_hash("x", 10).startswith(obj_to_hash("x", 5)[:8])
 
 
+@pytest.mark.slow
 def test_hash_needs_dill():
     result = run_python(
         """

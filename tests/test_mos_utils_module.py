@@ -79,6 +79,7 @@ def test_vd_grid_midpoint():
     assert CONFIG["NLD"]["CURVE_INFO"]["id-vd"]["x_range"][50] == 50.0
 
 
+@pytest.mark.slow
 def test_linspace_calls_at_import():
     # The seven grids are made by np.linspace, in table order, with the ends as
     # written (ints stay ints) and the int 101.
@@ -247,6 +248,7 @@ def test_function_objects(fn, params, defaults, annotations):
     assert list(f.__annotations__) == list(annotations)
 
 
+@pytest.mark.slow
 def test_missing_dependency_fails_the_import():
     r = run_python("""
         import sys
@@ -262,6 +264,7 @@ def test_missing_dependency_fails_the_import():
         r.stdout.split() == ["MNF", "scipy", "False", "True"]
 
 
+@pytest.mark.slow
 def test_curve_package_alone_loads_no_dependencies():
     r = run_python("""
         import sys

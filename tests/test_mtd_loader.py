@@ -165,6 +165,7 @@ def test_names_are_its_own(monkeypatch, dump_path):
         mtd_loader.load_dump(**result)
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("blocked", ["zstandard", "cryptography"])
 def test_import_needs_its_packages(blocked):
     result = run_python(f"""

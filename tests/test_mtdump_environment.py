@@ -94,6 +94,7 @@ def test_loaded_modules_lookup_errors(monkeypatch):
     assert looked_up == sorted(looked_up)
 
 
+@pytest.mark.slow
 def test_save_imports_the_probed_packages_and_records_them(tmp_path):
     result = run_python(f"""
         import sys
@@ -109,6 +110,7 @@ def test_save_imports_the_probed_packages_and_records_them(tmp_path):
     assert result.stdout.strip() == str(KEYS)
 
 
+@pytest.mark.slow
 def test_without_any_probed_package():
     result = run_python("""
         from quelm.utils import mtdump

@@ -181,6 +181,7 @@ def test_cryptography_flag(monkeypatch):
     assert len(mtdump._generate_key()) == 32
 
 
+@pytest.mark.slow
 def test_missing_cryptography_in_a_fresh_interpreter():
     result = run_python("""
         from quelm.utils import mtdump

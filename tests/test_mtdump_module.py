@@ -17,6 +17,7 @@ IMPORT_NAMES = [
 ]
 
 
+@pytest.mark.slow
 def test_names_are_bound_in_order():
     # In a fresh interpreter: other tests rebind module names, which moves them.
     result = run_python(
@@ -80,6 +81,7 @@ PROBE_CASES = [
 ]
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("blocked, flags, crypto_names", PROBE_CASES)
 def test_probes_record_what_they_found(blocked, flags, crypto_names):
     result = run_python(
@@ -102,6 +104,7 @@ def test_probes_record_what_they_found(blocked, flags, crypto_names):
     assert found["zstd"] is flags["ZSTANDARD_AVAILABLE"]
 
 
+@pytest.mark.slow
 def test_a_probe_lets_other_errors_through():
     result = run_python(
         """

@@ -2,6 +2,8 @@
 
 import re
 
+import pytest
+
 from helpers import run_python
 
 HEX = "[0-9a-f]{64}"
@@ -39,6 +41,7 @@ def matches(lines, patterns):
         re.fullmatch(p if "[0-9a-f]" in p else re.escape(p), line) for line, p in zip(lines, patterns))
 
 
+@pytest.mark.slow
 def test_run_as_main_program(tmp_path):
     (tmp_path / "test_dump.mtd").write_bytes(b"an old file that case 1 overwrites")
     result = run_python(module="quelm.utils.mtdump", cwd=tmp_path)
@@ -53,6 +56,7 @@ def test_run_as_main_program(tmp_path):
     assert "Traceback" not in result.stderr
 
 
+@pytest.mark.slow
 def test_names_bound_by_the_run(tmp_path):
     result = run_python("""
         import runpy
@@ -72,6 +76,7 @@ def test_names_bound_by_the_run(tmp_path):
         "True True", "True dill", "True"]
 
 
+@pytest.mark.slow
 def test_without_zstandard_case_1_ends_the_run(tmp_path):
     result = run_python(blocked={"zstandard"}, cwd=tmp_path, module="quelm.utils.mtdump")
     assert result.returncode == 1
@@ -81,6 +86,7 @@ def test_without_zstandard_case_1_ends_the_run(tmp_path):
     assert list(tmp_path.iterdir()) == []
 
 
+@pytest.mark.slow
 def test_without_cryptography_case_2_ends_the_run(tmp_path):
     result = run_python(blocked={"cryptography"}, cwd=tmp_path, module="quelm.utils.mtdump")
     assert result.returncode == 1
@@ -90,6 +96,7 @@ def test_without_cryptography_case_2_ends_the_run(tmp_path):
     assert list(tmp_path.iterdir()) == []
 
 
+@pytest.mark.slow
 def test_an_import_error_in_case_3_is_a_skip(tmp_path):
     # quelm.utils needs dill itself; hide it only from the self-test's own probe.
     result = run_python("""

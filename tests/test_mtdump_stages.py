@@ -150,6 +150,7 @@ def test_module_names_are_looked_up_at_each_call(monkeypatch):
         mtdump._calculate_checksum(b"")
 
 
+@pytest.mark.slow
 def test_missing_zstandard_in_a_fresh_interpreter():
     result = run_python("""
         from quelm.utils import mtdump

@@ -60,6 +60,7 @@ def test_path_hook_refuses_other_directories(path_hook, tmp_path):
 # ---- exec_module on objects that are not modules ----
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("name", SERVED)
 def test_exec_module_runs_into_whatever_dict_it_is_given(name):
     # As the interpreter's loaders do: `module.__name__` first, then the body
@@ -121,6 +122,7 @@ def test_path_hook_answers_import_error(path_hook, entry):
         path_hook(entry)
 
 
+@pytest.mark.slow
 def test_path_hook_with_the_working_directory_gone():
     # A relative entry cannot be resolved any more; the hook refuses it like
     # the interpreter's own hooks, so imports (and the traceback print at the
@@ -189,6 +191,7 @@ def test_get_code_binds_the_name_without_running_its_text(finder):
 # ---- A first set-up that fails part way leaves nothing half-installed ----
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize(
     "broken, message",
     [
@@ -233,6 +236,7 @@ def test_failed_first_set_up_is_undone_and_the_next_one_completes(broken, messag
     ]
 
 
+@pytest.mark.slow
 def test_failed_set_up_under_an_outer_package_renames_once(outer_package, tmp_path):
     outer = outer_package
     result = run_python(
@@ -260,6 +264,7 @@ def test_failed_set_up_under_an_outer_package_renames_once(outer_package, tmp_pa
 # ---- Standard modules are kept, not imported again at each use ----
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("imported", ["quelm", "quelm, quelm.utils, quelm.curve"])
 def test_import_os_afresh_after_the_package(imported):
     # Without frozen modules, `import os` goes through the path finder and

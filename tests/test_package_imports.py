@@ -22,6 +22,7 @@ FROM_IMPORT_CASES = {
 }
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("case", FROM_IMPORT_CASES)
 def test_failing_from_import_raises_the_interpreters_error(case):
     target, statement, missing, kind = FROM_IMPORT_CASES[case]
@@ -84,6 +85,7 @@ STATEMENTS = {
 }
 
 
+@pytest.mark.slow
 def test_a_replaced_import_function_is_called_by_every_import_statement():
     # Replaced before the package is first imported, so no body ever saw the
     # interpreter's own function.
@@ -116,6 +118,7 @@ def test_a_replaced_import_function_is_called_by_every_import_statement():
     assert by_module == STATEMENTS
 
 
+@pytest.mark.slow
 def test_import_quelm_imports_nothing_and_needs_no_dependencies():
     result = run_python(
         """
@@ -140,6 +143,7 @@ def test_import_quelm_imports_nothing_and_needs_no_dependencies():
     assert result.stdout.splitlines() == ["error dill No module named 'dill'", "curve ok"]
 
 
+@pytest.mark.slow
 def test_utils_loads_hash_before_mtdump_but_not_the_loader():
     result = run_python(
         """
@@ -159,6 +163,7 @@ def test_utils_loads_hash_before_mtdump_but_not_the_loader():
     ]
 
 
+@pytest.mark.slow
 def test_failed_submodule_leaves_no_entry_but_keeps_earlier_ones():
     # mtdump fails on an error that is not an ImportError inside a probe:
     # hash (imported first) stays, mtdump and the package do not.

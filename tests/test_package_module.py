@@ -89,6 +89,7 @@ def test_curve_is_a_namespace_package_without_names():
     assert own <= {"mos_utils"}
 
 
+@pytest.mark.slow
 def test_tree_is_served_under_an_outer_package(outer_package, extension_file, tmp_path):
     ext, outer = extension_file, outer_package
     result = run_python(
@@ -114,6 +115,7 @@ def test_tree_is_served_under_an_outer_package(outer_package, extension_file, tm
     ]
 
 
+@pytest.mark.slow
 def test_extension_exports_only_its_entry_point(extension_file):
     nm = shutil.which("nm")
     if nm is None:
@@ -125,6 +127,7 @@ def test_extension_exports_only_its_entry_point(extension_file):
     assert symbols == ["PyInit_quelm"]
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("config", ["isolated", "legacy"])
 def test_subinterpreters_get_an_import_error(config):
     result = run_python(

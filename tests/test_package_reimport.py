@@ -42,6 +42,7 @@ def run(code):
     return run_python(EXERCISE + textwrap.dedent(code))
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("name", MODULES)
 def test_reload(name, tmp_path):
     result = run(f"""
@@ -57,6 +58,7 @@ def test_reload(name, tmp_path):
     assert result.stdout == "ok\n"
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("name", MODULES)
 def test_remove_and_import_again(name, tmp_path):
     result = run(f"""
@@ -73,6 +75,7 @@ def test_remove_and_import_again(name, tmp_path):
     assert result.stdout == "ok\n"
 
 
+@pytest.mark.slow
 def test_remove_the_whole_tree_and_import_again(tmp_path):
     result = run(f"""
         import sys
@@ -87,6 +90,7 @@ def test_remove_the_whole_tree_and_import_again(tmp_path):
     assert result.stdout == "ok\n"
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("config", [None, "isolated", "legacy"])
 def test_subinterpreter_after_the_main_interpreter_loaded_the_package(config, tmp_path):
     create = "_interpreters.create()" if config is None else f"_interpreters.create({config!r})"
@@ -128,6 +132,7 @@ def test_reload_runs_the_body_on_the_same_module():
     assert mtdump.__spec__._initializing is False
 
 
+@pytest.mark.slow
 def test_root_spec_loader_after_reload_and_reimport():
     result = run_python(
         with_finder(

@@ -18,6 +18,9 @@ from helpers import open_fds, serve
 OBJ = {"weights": [0.5, 1.5], "name": "model"}
 READERS = [mtdump.load_dump, mtd_loader.load_dump]
 
+# Repeated failing requests to a local server, and file system faults.
+pytestmark = pytest.mark.slow
+
 
 def open_sockets():
     """Inodes of the sockets this process holds."""

@@ -28,10 +28,13 @@ def _has_test_package():
         return False
 
 
-pytestmark = pytest.mark.skipif(
-    not _has_test_package(),
-    reason="the interpreter's test package is not installed (Debian ships it separately)",
-)
+pytestmark = [
+    pytest.mark.slow,
+    pytest.mark.skipif(
+        not _has_test_package(),
+        reason="the interpreter's test package is not installed (Debian ships it separately)",
+    ),
+]
 
 
 def _start(directory, pythonpath):

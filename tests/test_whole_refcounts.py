@@ -27,6 +27,9 @@ from helpers import NLD_INPUTS, PLD_INPUTS, assemble, fitted_linear, fitted_voti
 CALLS = 200
 WARM_UP = 20
 
+# Hundreds of calls per case, in rounds.
+pytestmark = pytest.mark.slow
+
 
 def fresh(text):
     """A str equal to `text` but a new, non-interned object."""

@@ -14,6 +14,9 @@ from helpers import PLD_INPUTS
 
 CURVES = 21  # the PLD curve variants
 
+# Each case waits for timers and slow stand-in models.
+pytestmark = pytest.mark.slow
+
 
 class Slow:
     """A model whose predict takes a moment; counts its calls."""

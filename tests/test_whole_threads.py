@@ -22,6 +22,9 @@ from quelm.utils import mtd_loader, mtdump
 THREADS = 8
 ROUNDS = 3
 
+# Thread rounds, and fresh interpreters that exit with threads running.
+pytestmark = pytest.mark.slow
+
 
 class Linear:
     """A stateless model: a fixed linear function of the inputs."""
