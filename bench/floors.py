@@ -23,15 +23,33 @@ import dill
 import numpy as np
 import pandas as pd
 import zstandard as zstd
-from cryptography.hazmat.backends import default_backend
-from cryptography.hazmat.primitives import padding
-from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
-from scipy.special import comb
-from sklearn.ensemble import VotingRegressor
 
-MAGIC_NUMBER = b"MTD1"
+# The dump layout, the AES-CBC steps and the curve formulas are the tests'
+# references (tests/helpers.py; bench/run.py puts tests/ on sys.path).
+from helpers import MAGIC as MAGIC_NUMBER
+from helpers import container_parts, ref_curve, reference_decrypt, reference_encrypt
 PROBED = ("scipy", "numpy", "pandas", "sklearn", "torch", "xgboost")
 PYTHON_TEXT = sys.version  # the package stores a build-time constant of this form
+
+
+def _key(passphrase):
+    """The key of a passphrase: None, or the 32 key bytes themselves after the
+    type and length tests."""
+    if passphrase is None:
+        return None
+    if not isinstance(passphrase, bytes) or len(passphrase) != 32:
+        raise ValueError("bench floors take None or 32 key bytes")
+    return passphrase
+
+
+def _zstd_step(data, compression, step):
+    """`step` (zstd.compress or zstd.decompress) of the data; the data itself
+    without compression."""
+    if compression is None:
+        return data
+    if compression == "zstd":
+        return step(data)
+    raise ValueError(compression)
 
 
 # ---- save_dump ----
@@ -65,37 +83,17 @@ def save_dump(obj, path, compression="zstd", protocol=5, passphrase=None,
     """save_dump(obj, path, compression, protocol, 'pickle', passphrase) with
     passphrase None or 32 key bytes. `environment` and `modules` make the two
     records (the same stand-ins as the package's when those are swapped)."""
-    # Key: the bytes passphrase is the key itself, after the type and length tests.
-    if passphrase == "auto":
-        key = os.urandom(32)
-    elif passphrase is None:
-        key = None
-    else:
-        if not isinstance(passphrase, bytes) or len(passphrase) != 32:
-            raise ValueError("bench floors take None or 32 key bytes")
-        key = passphrase
+    key = os.urandom(32) if passphrase == "auto" else _key(passphrase)
     passphrase_b64 = base64.b64encode(key).decode("ascii") if key else None
 
     serialized_data = pickle.dumps(obj, protocol=protocol)
     checksum = hashlib.sha256(serialized_data).hexdigest()
-    if compression is None:
-        compressed_data = serialized_data
-    elif compression == "zstd":
-        compressed_data = zstd.compress(serialized_data)
-    else:
-        raise ValueError(compression)
+    compressed_data = _zstd_step(serialized_data, compression, zstd.compress)
     del serialized_data
 
     if key:
-        padder = padding.PKCS7(algorithms.AES.block_size).padder()
-        padded_data = padder.update(compressed_data) + padder.finalize()
-        iv = os.urandom(16)
-        cipher = Cipher(algorithms.AES(key), modes.CBC(iv), backend=default_backend())
-        encryptor = cipher.encryptor()
-        ct = encryptor.update(padded_data) + encryptor.finalize()
-        del padded_data
-        encrypted_data = iv + ct
-        del ct, compressed_data
+        encrypted_data = reference_encrypt(compressed_data, key)
+        del compressed_data
         is_encrypted = True
     else:
         encrypted_data = compressed_data
@@ -117,11 +115,8 @@ def save_dump(obj, path, compression="zstd", protocol=5, passphrase=None,
     }
     info_json_bytes = json.dumps(info, indent=2).encode("utf-8")
     with open(path, "wb") as f:
-        f.write(MAGIC_NUMBER)
-        f.write(struct.pack("<Q", len(info_json_bytes)))
-        f.write(info_json_bytes)
-        f.write(struct.pack("<Q", len(encrypted_data)))
-        f.write(encrypted_data)
+        for part in container_parts(info_json_bytes, encrypted_data):
+            f.write(part)
     result = {"path": path, "checksum": checksum}
     if passphrase_b64:
         result["passphrase"] = passphrase_b64
@@ -144,36 +139,18 @@ def load_dump(path, passphrase=None):
     dump_info = info["dump"]
     is_encrypted = dump_info["encrypted"]
 
-    if passphrase is None:
-        key = None
-    else:
-        if not isinstance(passphrase, bytes) or len(passphrase) != 32:
-            raise ValueError("bench floors take None or 32 key bytes")
-        key = passphrase
+    key = _key(passphrase)
     if is_encrypted and not key:
         raise ValueError("File is encrypted, but no passphrase was provided.")
 
     if is_encrypted:
-        iv = encrypted_data[:16]
-        ct = encrypted_data[16:]
-        cipher = Cipher(algorithms.AES(key), modes.CBC(iv), backend=default_backend())
-        decryptor = cipher.decryptor()
-        padded_decrypted_data = decryptor.update(ct) + decryptor.finalize()
-        del ct
-        unpadder = padding.PKCS7(algorithms.AES.block_size).unpadder()
-        compressed_data = unpadder.update(padded_decrypted_data) + unpadder.finalize()
-        del padded_decrypted_data
+        compressed_data = reference_decrypt(encrypted_data, key)
     else:
         compressed_data = encrypted_data
     del encrypted_data
 
     compression = dump_info["compression"]
-    if compression is None:
-        serialized_data = compressed_data
-    elif compression == "zstd":
-        serialized_data = zstd.decompress(compressed_data)
-    else:
-        raise ValueError(compression)
+    serialized_data = _zstd_step(compressed_data, compression, zstd.decompress)
     del compressed_data
 
     if hashlib.sha256(serialized_data).hexdigest() != dump_info["checksum"]:
@@ -193,21 +170,6 @@ def obj_to_hash(obj, size=5):
 
 
 # ---- predict_curves_for_inputs ----
-
-def _smoothstep(x, x_min, x_max, N):
-    x = np.clip((x - x_min) / (x_max - x_min), 0, 1)
-    result = 0
-    for n in range(0, N + 1):
-        result += comb(N + n, n) * comb(2 * N + 1, N - n) * (-x) ** n
-    result *= x ** (N + 1)
-    return result
-
-
-def _submodel_rows(model, X):
-    if isinstance(model, VotingRegressor):
-        return np.array([est.predict(X) for est in model.estimators_])
-    return np.array([model.predict(X)])
-
 
 def nld_input_transform(d):
     return pd.Series({
@@ -245,20 +207,8 @@ def predict_curves_for_inputs(models, device_inputs, device_type, config):
             input_series = pd.concat(series_to_concat)
             repeated = np.tile(input_series.values, (len(x_coords), 1))
             X_query = np.hstack([repeated, x_coords.reshape(-1, 1)])
-            y = _submodel_rows(model, X_query)
-            linear_model_name = f"{curve_type}.linear"
-            if auto_linear_blend > 0 and linear_model_name in models[device_type]:
-                lin = _submodel_rows(models[device_type][linear_model_name], X_query)
-                lin = np.log10(np.clip(lin, 1e-14, None))
-                n_log, n_lin = y.shape[0], lin.shape[0]
-                if n_log != n_lin:
-                    if n_log < n_lin:
-                        y = np.tile(y, (int(np.ceil(n_lin / n_log)), 1))[:n_lin, :]
-                    else:
-                        lin = np.tile(lin, (int(np.ceil(n_log / n_lin)), 1))[:n_log, :]
-                weights = _smoothstep(np.linspace(0, 1, num=len(x_coords)), 0, 1,
-                                      int(auto_linear_blend))
-                y = np.array([a * (1 - weights) + b * weights for a, b in zip(y, lin)])
+            # Submodel rows, blended toward the log of the linear model's.
+            y = ref_curve(model, models[device_type].get(f"{curve_type}.linear"), X_query, auto_linear_blend)
             curve_list.append({
                 "curve_type": curve_type,
                 "curve_variant": variant_label if variant_label != "default" else None,

@@ -1,13 +1,11 @@
 """Benchmark payloads and models, built the same way in every process."""
 
-import hashlib
 import os
 import pickle
 
 import numpy as np
 
 MIB = 1 << 20
-KEY = hashlib.sha256(b"quelm bench key").digest()  # 32 bytes
 
 SMALL = {
     "string": "hello world",

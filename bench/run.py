@@ -24,11 +24,14 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-if HERE not in sys.path:
-    sys.path.insert(0, HERE)
+# bench/ for payloads and floors; tests/ for helpers.py, shared with the tests.
+for directory in (HERE, os.path.join(os.path.dirname(HERE), "tests")):
+    if directory not in sys.path:
+        sys.path.insert(0, directory)
 
 import payloads  # noqa: E402
-from payloads import FORMS, KEY, LARGE, MIB, PAYLOADS  # noqa: E402
+from helpers import KEY  # noqa: E402
+from payloads import FORMS, LARGE, MIB, PAYLOADS  # noqa: E402
 
 PY = sys.executable
 

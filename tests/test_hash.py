@@ -4,7 +4,7 @@ import string
 import pytest
 
 from quelm.utils.hash import obj_to_hash
-from support import run_python
+from helpers import run_python
 
 ALPHABET = set(string.ascii_uppercase + "234567")
 
@@ -47,6 +47,7 @@ def test_fingerprint_follows_the_serialised_bytes():
     assert not obj_to_hash("x", 10).startswith(obj_to_hash("x", 5)[:8])
 
 
+@pytest.mark.slow
 def test_hash_needs_dill():
     result = run_python(
         """
@@ -57,7 +58,7 @@ def test_hash_needs_dill():
             print(e.name)
         print(sorted(n for n in sys.modules if n.startswith("quelm")))
         """,
-        block=("dill",),
+        blocked=("dill",),
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == ["dill", "['quelm']"]

@@ -7,18 +7,11 @@ import typing
 
 import pytest
 
-from dumphelpers import assemble, no_fd_leak, parse, record, run_python
+from helpers import KEY, KEY_TEXT, assemble, no_fd_leak, record, run_python
 from quelm.utils import mtd_loader, mtdump
 
-KEY = bytes(range(32))
-KEY_TEXT = base64.b64encode(KEY).decode("ascii")
 OBJ = {"list": [1, 2, 3], "text": "é", "none": None}
 UNSUPPORTED_DILL = "Unsupported serializer: dill. This loader only supports 'pickle'."
-
-
-@pytest.fixture
-def dump_path(tmp_path):
-    return tmp_path / "obj.mtd"
 
 
 def test_frame():
@@ -172,6 +165,7 @@ def test_names_are_its_own(monkeypatch, dump_path):
         mtd_loader.load_dump(**result)
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("blocked", ["zstandard", "cryptography"])
 def test_import_needs_its_packages(blocked):
     result = run_python(f"""

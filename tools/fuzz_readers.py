@@ -19,19 +19,17 @@ import contextlib
 import json
 import os
 import random
-import struct
 import sys
 import tempfile
 import time
 
-from quelm.utils import mtd_loader, mtdump
+# The dump layout and the descriptor listing come from tests/helpers.py.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+from helpers import LENGTH, container_parts, open_fds, parse  # noqa: E402
+from quelm.utils import mtd_loader, mtdump  # noqa: E402
 
 SAMPLE = {"string": "hello world", "integer": 42, "list": [1, 2, 3, "a"], "bytes": b"\x00\xff" * 40}
 HUGE = [2**63 - 1, 2**64 - 1, 2**62, 2**40, 2**32, 2**31 - 1, 2**20]
-
-
-def open_fds():
-    return len(os.listdir("/proc/self/fd"))
 
 
 def make_seeds(directory):
@@ -78,18 +76,11 @@ def served_from_memory(cases):
         mtdump.urlopen, mtd_loader.urlopen = saved
 
 
-def split(data):
-    """(info_len, info_json_bytes, payload_len_offset) of a well-formed dump."""
-    (info_len,) = struct.unpack_from("<Q", data, 4)
-    return info_len, data[12:12 + info_len], 12 + info_len
-
-
 def set_length(data, offset, value):
-    return data[:offset] + struct.pack("<Q", value) + data[offset + 8:]
+    return data[:offset] + LENGTH.pack(value) + data[offset + 8:]
 
 
-def mutate_json(info_json, rng):
-    info = json.loads(info_json)
+def mutate_json(info, rng):
     choices = [None, 0, 1, -1, True, False, "", "zstd", "pickle", "dill", "x" * 64, [], {}, 1.5, [1, 2]]
     target = rng.choice(["top", "dump", "delete"])
     if target == "top":
@@ -108,7 +99,9 @@ def mutate_json(info_json, rng):
 
 
 def mutate(data, rng):
-    info_len, info_json, payload_len_at = split(data)
+    info, info_json, payload, _ = parse(data)
+    info_len = len(info_json)
+    payload_len_at = 12 + info_len
     kind = rng.randrange(10)
     if kind == 0:  # bit flips anywhere
         b = bytearray(data)
@@ -122,12 +115,10 @@ def mutate(data, rng):
         value = rng.choice([0, 1, info_len - 1, info_len + 1, *HUGE, rng.randrange(len(data))])
         return set_length(data, 4, max(0, value))
     if kind == 3:  # payload length: small, huge, off by one
-        (payload_len,) = struct.unpack_from("<Q", data, payload_len_at)
-        value = rng.choice([0, 1, 15, 16, 17, payload_len - 1, payload_len + 1, *HUGE])
+        value = rng.choice([0, 1, 15, 16, 17, len(payload) - 1, len(payload) + 1, *HUGE])
         return set_length(data, payload_len_at, max(0, value))
     if kind == 4:  # damaged or retyped JSON members, lengths fitted to the text
-        new_json = mutate_json(info_json, rng)
-        return data[:4] + struct.pack("<Q", len(new_json)) + new_json + data[payload_len_at:]
+        return b"".join(container_parts(mutate_json(info, rng), payload))
     if kind == 5:  # raw damage inside the JSON text, length kept
         b = bytearray(data)
         for _ in range(rng.randint(1, 4)):
@@ -185,8 +176,8 @@ def run(cases, seed, seconds):
                         failures[type(e).__name__] = failures.get(type(e).__name__, 0) + 1
                 if seconds and time.monotonic() - start > seconds:
                     break
-        fds_after = open_fds()
-    return done, failures, faults, fds_after - fds_before
+        leaked = set(open_fds().items()) - set(fds_before.items())
+    return done, failures, faults, len(leaked)
 
 
 def main():

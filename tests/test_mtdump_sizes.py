@@ -10,41 +10,12 @@ import os
 import struct
 import types
 
-import numpy as np
-import pandas as pd
 import pytest
-from cryptography.hazmat.primitives import padding
-from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
-import quelm.curve.mos_utils as mu
-from quelm.utils import mtd_loader, mtdump
+from helpers import KEY, SIZE_IDS, SIZES, Sized, reference_encrypt
+from quelm.utils import mtdump
 
-KEY = bytes(range(32))
 BAD_LEN = "Encryption key must be 32 bytes long."
-
-# Past the int range, and past the unsigned 32-bit range; the small offsets
-# are what a cut to 32 bits would leave (below IV_SIZE, or the key size).
-SIZES = [2**31 + 1, 2**32 + 1]
-SIZE_IDS = ["2**31+1", "2**32+1"]
-
-
-@pytest.fixture(params=[mtdump, mtd_loader], ids=["mtdump", "mtd_loader"])
-def mod(request):
-    return request.param
-
-
-class Sized:
-    """Reports `n` as its len(); slicing is served from `backing` and recorded."""
-
-    def __init__(self, n, backing=b""):
-        self.n, self.backing, self.slices = n, backing, []
-
-    def __len__(self):
-        return self.n
-
-    def __getitem__(self, s):
-        self.slices.append((s.start, s.stop, s.step))
-        return self.backing[s]
 
 
 class StructSpy:
@@ -120,94 +91,53 @@ class LongBytes(bytes):
 
 
 @pytest.mark.parametrize("n", [2**31 + 32, 2**32 + 32], ids=["2**31+32", "2**32+32"])
-def test_prepare_key_compares_whole_length(mod, n):
+def test_prepare_key_compares_whole_length(reader_module, n):
     key = LongBytes(KEY)
     key.reported = n
     assert len(key) != 32  # the plain statement refuses it
     with pytest.raises(ValueError, match=BAD_LEN) as err:
-        mod._prepare_key(key)
+        reader_module._prepare_key(key)
     assert type(err.value) is ValueError
 
 
 @pytest.mark.parametrize("n", [2**64, -1], ids=["2**64", "-1"])
-def test_prepare_key_len_errors_are_lens(mod, n):
+def test_prepare_key_len_errors_are_lens(reader_module, n):
     # A size no Py_ssize_t holds, or a negative one: what len() raises.
     key = LongBytes(KEY)
     key.reported = n
     with pytest.raises((OverflowError, ValueError)) as expected:
         len(key)
     with pytest.raises(type(expected.value)) as err:
-        mod._prepare_key(key)
+        reader_module._prepare_key(key)
     assert str(err.value) == str(expected.value)
 
 
 # ---- Decryption: the length test and the slices ----
 
-def encrypt(plain, key=KEY, iv=bytes(16)):
-    padder = padding.PKCS7(128).padder()
-    padded = padder.update(plain) + padder.finalize()
-    enc = Cipher(algorithms.AES(key), modes.CBC(iv)).encryptor()
-    return iv + enc.update(padded) + enc.finalize()
-
-
 @pytest.mark.parametrize("n", SIZES, ids=SIZE_IDS)
-def test_decrypt_data_passes_length_test_and_slices(mod, n):
+def test_decrypt_data_passes_length_test_and_slices(reader_module, n):
     plain = b"payload bytes for a stand-in"
-    data = Sized(n, encrypt(plain))
-    assert not len(data) < mod.IV_SIZE
-    assert mod._decrypt_data(data, KEY) == plain
+    data = Sized(n, reference_encrypt(plain, KEY, bytes(16)))
+    assert not len(data) < reader_module.IV_SIZE
+    assert reader_module._decrypt_data(data, KEY) == plain
     assert data.slices == [(None, 16, None), (16, None, None)]
 
 
-def test_decrypt_data_still_refuses_short_data(mod):
-    with pytest.raises(mod.MTDFormatError, match="Invalid encrypted data length."):
-        mod._decrypt_data(Sized(15, bytes(15)), KEY)
+def test_decrypt_data_still_refuses_short_data(reader_module):
+    with pytest.raises(reader_module.MTDFormatError, match="Invalid encrypted data length."):
+        reader_module._decrypt_data(Sized(15, bytes(15)), KEY)
 
 
 # ---- Readers: the magic read size ----
 
 @pytest.mark.parametrize("n", SIZES, ids=SIZE_IDS)
-def test_reader_reads_whole_magic_length(monkeypatch, mod, n):
+def test_reader_reads_whole_magic_length(monkeypatch, reader_module, n):
     f = FakeFile()
-    monkeypatch.setattr(mod, "MAGIC_NUMBER", Sized(n))
-    monkeypatch.setattr(mod, "open", lambda path, mode: f, raising=False)
-    with pytest.raises(mod.MTDFormatError, match="Not a valid .mtd file."):
-        mod.load_dump("unused.mtd")
+    monkeypatch.setattr(reader_module, "MAGIC_NUMBER", Sized(n))
+    monkeypatch.setattr(reader_module, "open", lambda path, mode: f, raising=False)
+    with pytest.raises(reader_module.MTDFormatError, match="Not a valid .mtd file."):
+        reader_module.load_dump("unused.mtd")
     assert f.read_sizes == [n]
-
-
-# ---- Curve: len(x_coords) into np.tile and np.linspace ----
-
-@pytest.mark.parametrize("n", SIZES, ids=SIZE_IDS)
-def test_single_curve_passes_whole_len(monkeypatch, n):
-    seen = {}
-
-    def tile(values, reps):
-        seen.setdefault("tile", reps)
-        return np.zeros((1, np.size(values)))
-
-    def linspace(start, stop, num):
-        seen["linspace"] = num
-        return np.array([0.0, 1.0])
-
-    class NpSpy:
-        def __getattr__(self, name):
-            return getattr(np, name)
-
-    spy_np = NpSpy()
-    spy_np.tile, spy_np.linspace = tile, linspace
-    monkeypatch.setattr(mu, "np", spy_np)
-    monkeypatch.setattr(mu, "_predict_from_submodels", lambda model, X: np.ones((1, 2)))
-
-    class XCoords(Sized):
-        def reshape(self, *shape):
-            return np.zeros((1, 1))
-
-    x = XCoords(n)
-    models = {"PLD": {"c": object(), "c.linear": object()}}
-    config = {"BASE_INPUT_COLS": ["a"]}
-    mu._predict_single_curve(models, pd.Series({"a": 1.0}), "PLD", "c", {}, x, config, auto_linear_blend=1)
-    assert seen == {"tile": (len(x), 1), "linspace": len(x)}
 
 
 # ---- A real dump above 4 GiB (opt-in) ----

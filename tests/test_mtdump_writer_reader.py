@@ -13,20 +13,13 @@ import dill
 import pytest
 import zstandard
 
-from dumphelpers import assemble, no_fd_leak, parse, record
+from helpers import KEY, KEY_TEXT, assemble, no_fd_leak, parse, record, reference_encrypt
 from quelm.utils import mtdump
 
-KEY = bytes(range(32))
-KEY_TEXT = base64.b64encode(KEY).decode("ascii")
 OBJ = {"name": "model", "weights": [0.5, -1.25, 3.0], "blob": b"\x00\xff" * 50, "nested": {"k": (1, 2)}}
 CRYPTO_MISSING = "cryptography is not installed. Please install it with 'pip install cryptography'"
 ZSTD_MISSING = "zstandard is not installed. Please install it with 'pip install zstandard'"
 BAD_LEN = "Encryption key must be 32 bytes long."
-
-
-@pytest.fixture
-def dump_path(tmp_path):
-    return tmp_path / "obj.mtd"
 
 
 @pytest.mark.parametrize("serializer", ["pickle", "dill"])
@@ -111,7 +104,6 @@ def test_dump_assembled_from_the_layout_loads(dump_path):
     obj, info_back = mtdump.load_dump(dump_path, return_info=True)
     assert obj == OBJ and info_back == info
     # An encrypted payload made with the cipher alone.
-    from test_dump_keys import reference_encrypt
     payload = reference_encrypt(serialized, KEY, os.urandom(16))
     dump_path.write_bytes(assemble(record(digest, encrypted=True), payload))
     assert mtdump.load_dump(dump_path, KEY_TEXT) == OBJ

@@ -2,9 +2,6 @@
 input transform and the function objects."""
 
 import inspect
-import subprocess
-import sys
-import textwrap
 import typing
 
 import numpy as np
@@ -12,6 +9,7 @@ import pandas as pd
 import pytest
 
 import quelm.curve.mos_utils as mu
+from helpers import run_python
 
 CONFIG = mu._DEVICE_CONFIG
 PLD_CURVES = ["breakdown", "id-vg-sat", "id-vg-lin", "id-vd-0", "id-vd-3.3"]
@@ -19,10 +17,6 @@ NLD_CURVES = ["id-vg", "id-vd"]
 INFO_KEYS = ["input_cols", "x_col", "y_col", "x_label", "y_label", "x_unit", "y_unit", "variants", "x_range"]
 VB = ["Vb=0.00", "Vb=0.82", "Vb=1.65", "Vb=2.48", "Vb=3.30"]
 VG = ["Vg=-0.50", "Vg=-1.20", "Vg=-1.90", "Vg=-2.60", "Vg=-3.30"]
-
-
-def run_python(code):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True)
 
 
 def test_module_names_in_binding_order():
@@ -85,6 +79,7 @@ def test_vd_grid_midpoint():
     assert CONFIG["NLD"]["CURVE_INFO"]["id-vd"]["x_range"][50] == 50.0
 
 
+@pytest.mark.slow
 def test_linspace_calls_at_import():
     # The seven grids are made by np.linspace, in table order, with the ends as
     # written (ints stay ints) and the int 101.
@@ -253,6 +248,7 @@ def test_function_objects(fn, params, defaults, annotations):
     assert list(f.__annotations__) == list(annotations)
 
 
+@pytest.mark.slow
 def test_missing_dependency_fails_the_import():
     r = run_python("""
         import sys
@@ -268,6 +264,7 @@ def test_missing_dependency_fails_the_import():
         r.stdout.split() == ["MNF", "scipy", "False", "True"]
 
 
+@pytest.mark.slow
 def test_curve_package_alone_loads_no_dependencies():
     r = run_python("""
         import sys

@@ -16,18 +16,19 @@ import types
 import numpy as np
 import pytest
 import zstandard
-from sklearn.ensemble import VotingRegressor
 from sklearn.linear_model import LinearRegression
 
 import quelm.curve.mos_utils as mu
 from quelm.utils import hash as qhash
 from quelm.utils import mtd_loader, mtdump
 
-from curvehelpers import NLD_INPUTS, PLD_INPUTS, fitted_linear, fitted_voting
-from dumphelpers import assemble, open_fds, record
+from helpers import NLD_INPUTS, PLD_INPUTS, assemble, fitted_linear, fitted_voting, open_fds, record, reference_encrypt, run_python
 
 CALLS = 200
 WARM_UP = 20
+
+# Hundreds of calls per case, in rounds.
+pytestmark = pytest.mark.slow
 
 
 def fresh(text):
@@ -38,15 +39,6 @@ def fresh(text):
 def checksum_of(data):
     import hashlib
     return hashlib.sha256(data).hexdigest()
-
-
-def cbc(key, plaintext):
-    from cryptography.hazmat.primitives import padding
-    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
-    iv = os.urandom(16)
-    padder = padding.PKCS7(128).padder()
-    enc = Cipher(algorithms.AES(key), modes.CBC(iv)).encryptor()
-    return iv + enc.update(padder.update(plaintext) + padder.finalize()) + enc.finalize()
 
 
 class Ctx(types.SimpleNamespace):
@@ -67,7 +59,7 @@ def ctx():
         c.data = random.Random(0).randbytes(200)
         c.pickled = pickle.dumps(c.obj, protocol=5)
         c.compressed = zstandard.compress(c.pickled)
-        c.ciphertext = cbc(c.key, c.data)
+        c.ciphertext = reference_encrypt(c.data, c.key)
         c.bad_block = c.ciphertext[:16] + os.urandom(17)  # not a whole number of blocks
 
         def path(name):
@@ -456,8 +448,7 @@ def test_curve_results_hold_the_tables_variant_dicts():
 def test_a_signature_asked_for_while_it_is_built_is_kept_once():
     # Building __signature__ runs Python code, which may ask for it again (or
     # another thread may): the first one stored stays, and no copy is lost.
-    import subprocess
-    code = """if True:
+    result = run_python("""
         import inspect, sys
         import quelm.utils.hash as h
         fn, real, inner = h.obj_to_hash, inspect.Signature, []
@@ -471,8 +462,7 @@ def test_a_signature_asked_for_while_it_is_built_is_kept_once():
         outer = fn.__signature__
         inspect.Signature = real
         print(outer is inner[0], fn.__signature__ is outer, sys.getrefcount(outer))
-    """
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    """, timeout=120)
     assert result.returncode == 0, result.stderr
     # References: the cache, `outer`, `inner` and getrefcount's argument.
     assert result.stdout.split() == ["True", "True", "4"]

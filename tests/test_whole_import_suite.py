@@ -9,6 +9,8 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
+from helpers import run_python
+
 SUITES = ["test_import", "test_importlib", "test_pkgutil", "test_runpy", "test_zipimport"]
 
 SITECUSTOMIZE = """\
@@ -26,10 +28,13 @@ def _has_test_package():
         return False
 
 
-pytestmark = pytest.mark.skipif(
-    not _has_test_package(),
-    reason="the interpreter's test package is not installed (Debian ships it separately)",
-)
+pytestmark = [
+    pytest.mark.slow,
+    pytest.mark.skipif(
+        not _has_test_package(),
+        reason="the interpreter's test package is not installed (Debian ships it separately)",
+    ),
+]
 
 
 def _start(directory, pythonpath):
@@ -65,12 +70,8 @@ def test_import_suites_give_the_same_result_with_the_package_loaded(tmp_path):
     site = tmp_path / "site"
     site.mkdir()
     (site / "sitecustomize.py").write_text(SITECUSTOMIZE)
-    loaded = subprocess.run(
-        [sys.executable, "-c", "import sys; print('quelm.utils' in sys.modules, 'quelm.curve' in sys.modules)"],
-        env={**os.environ, "PYTHONPATH": str(site)},
-        capture_output=True,
-        text=True,
-    )
+    loaded = run_python("import sys; print('quelm.utils' in sys.modules, 'quelm.curve' in sys.modules)",
+                        env={**os.environ, "PYTHONPATH": str(site)})
     assert loaded.stdout.split() == ["True", "True"], loaded.stderr
 
     runs = {"without": _start(tmp_path / "without", None), "with": _start(tmp_path / "with", str(site))}

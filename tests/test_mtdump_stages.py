@@ -7,6 +7,7 @@ import dill
 import pytest
 import zstandard
 
+from helpers import run_python
 from quelm.utils import mtdump
 
 DILL_MISSING = "dill is not installed. Please install it with 'pip install dill'"
@@ -149,8 +150,8 @@ def test_module_names_are_looked_up_at_each_call(monkeypatch):
         mtdump._calculate_checksum(b"")
 
 
+@pytest.mark.slow
 def test_missing_zstandard_in_a_fresh_interpreter():
-    from dumphelpers import run_python
     result = run_python("""
         from quelm.utils import mtdump
         assert mtdump.ZSTANDARD_AVAILABLE is False and not hasattr(mtdump, 'zstd')

@@ -7,11 +7,9 @@ import urllib.request
 
 import pytest
 
-from dumphelpers import make_certificate, serve
+from helpers import KEY, KEY_TEXT, make_certificate, serve
 from quelm.utils import mtd_loader, mtdump
 
-KEY = bytes(range(32))
-KEY_TEXT = base64.b64encode(KEY).decode("ascii")
 OBJ = {"served": [1, 2, 3], "bytes": b"\x00" * 10}
 
 

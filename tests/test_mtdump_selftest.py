@@ -1,10 +1,10 @@
 """The self-test that runs when quelm.utils.mtdump is the main program."""
 
 import re
-import subprocess
-import sys
 
-from dumphelpers import run_python
+import pytest
+
+from helpers import run_python
 
 HEX = "[0-9a-f]{64}"
 EXPECTED = [
@@ -41,10 +41,10 @@ def matches(lines, patterns):
         re.fullmatch(p if "[0-9a-f]" in p else re.escape(p), line) for line, p in zip(lines, patterns))
 
 
+@pytest.mark.slow
 def test_run_as_main_program(tmp_path):
     (tmp_path / "test_dump.mtd").write_bytes(b"an old file that case 1 overwrites")
-    result = subprocess.run([sys.executable, "-m", "quelm.utils.mtdump"], cwd=tmp_path,
-                            capture_output=True, text=True, timeout=300)
+    result = run_python(module="quelm.utils.mtdump", cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     lines = result.stdout.split("\n")
     assert lines[-1] == ""
@@ -56,6 +56,7 @@ def test_run_as_main_program(tmp_path):
     assert "Traceback" not in result.stderr
 
 
+@pytest.mark.slow
 def test_names_bound_by_the_run(tmp_path):
     result = run_python("""
         import runpy
@@ -75,8 +76,9 @@ def test_names_bound_by_the_run(tmp_path):
         "True True", "True dill", "True"]
 
 
+@pytest.mark.slow
 def test_without_zstandard_case_1_ends_the_run(tmp_path):
-    result = run_python(None, blocked={"zstandard"}, cwd=tmp_path, module="quelm.utils.mtdump")
+    result = run_python(blocked={"zstandard"}, cwd=tmp_path, module="quelm.utils.mtdump")
     assert result.returncode == 1
     assert result.stdout.split("\n") == EXPECTED[:3] + [""]
     assert result.stderr.rstrip().endswith(
@@ -84,8 +86,9 @@ def test_without_zstandard_case_1_ends_the_run(tmp_path):
     assert list(tmp_path.iterdir()) == []
 
 
+@pytest.mark.slow
 def test_without_cryptography_case_2_ends_the_run(tmp_path):
-    result = run_python(None, blocked={"cryptography"}, cwd=tmp_path, module="quelm.utils.mtdump")
+    result = run_python(blocked={"cryptography"}, cwd=tmp_path, module="quelm.utils.mtdump")
     assert result.returncode == 1
     assert matches(result.stdout.split("\n")[:-1], EXPECTED[:7])
     assert result.stderr.rstrip().endswith(
@@ -93,6 +96,7 @@ def test_without_cryptography_case_2_ends_the_run(tmp_path):
     assert list(tmp_path.iterdir()) == []
 
 
+@pytest.mark.slow
 def test_an_import_error_in_case_3_is_a_skip(tmp_path):
     # quelm.utils needs dill itself; hide it only from the self-test's own probe.
     result = run_python("""

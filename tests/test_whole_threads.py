@@ -1,4 +1,6 @@
-"""Daemon threads inside package calls while the interpreter exits.
+"""Threads: eight threads calling the public functions at once get every
+result right, and daemon threads inside package calls end quietly while the
+interpreter exits.
 
 During finalisation the interpreter ends every daemon thread that tries to
 take the interpreter lock back. A thread inside a package call must end the
@@ -6,12 +8,88 @@ way it would inside the same statements written in Python: quietly, with the
 process exiting normally."""
 
 import concurrent.futures
-import pathlib
 import textwrap
+import threading
 
+import numpy as np
 import pytest
 
-from support import run_python
+import quelm.curve.mos_utils as mu
+from helpers import NLD_INPUTS, PLD_INPUTS, TESTS, fitted_linear, fitted_voting, run_python
+from quelm.utils import hash as qhash
+from quelm.utils import mtd_loader, mtdump
+
+THREADS = 8
+ROUNDS = 3
+
+# Thread rounds, and fresh interpreters that exit with threads running.
+pytestmark = pytest.mark.slow
+
+
+class Linear:
+    """A stateless model: a fixed linear function of the inputs."""
+
+    def __init__(self, seed):
+        self.seed = seed
+
+    def predict(self, X):
+        w = np.random.default_rng(self.seed).uniform(-1.0, 1.0, X.shape[1])
+        return X @ w - 7.0
+
+
+def models_for(device, seed):
+    curves = mu._DEVICE_CONFIG[device]["CURVE_INFO"]
+    models = {c: Linear(seed + i) for i, c in enumerate(curves)}
+    if device == "NLD":
+        models["id-vg"] = fitted_voting(8, seed)
+        models["id-vg.linear"] = fitted_linear(8, seed + 1)
+    return {device: models}
+
+
+def test_concurrent_calls(tmp_path):
+    jobs = []
+    for t in range(THREADS):
+        device = "PLD" if t % 2 else "NLD"
+        inputs = PLD_INPUTS if device == "PLD" else NLD_INPUTS
+        models = models_for(device, 10 * t)
+        obj = {"thread": t, "values": list(range(t, t + 50)), "blob": bytes([t]) * 300}
+        jobs.append({
+            "obj": obj,
+            "path": tmp_path / f"t{t}.mtd",
+            "passphrase": "auto" if t % 3 == 0 else None,
+            "hash": qhash.obj_to_hash(obj),
+            "curve_args": (models, inputs, device),
+            "curves": mu.predict_curves_for_inputs(models, inputs, device),
+        })
+
+    errors = []
+    start = threading.Barrier(THREADS)
+
+    def work(job):
+        try:
+            start.wait()
+            for _ in range(ROUNDS):
+                saved = mtdump.save_dump(job["obj"], job["path"], passphrase=job["passphrase"])
+                assert saved["path"] is job["path"]
+                key = saved.get("passphrase")
+                for _ in range(5):
+                    assert mtdump.load_dump(job["path"], key) == job["obj"]
+                    assert mtd_loader.load_dump(job["path"], key) == job["obj"]
+                    assert qhash.obj_to_hash(job["obj"]) == job["hash"]
+                assert mu.predict_curves_for_inputs(*job["curve_args"]) == job["curves"]
+        except BaseException as e:  # reported on the main thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(job,)) for job in jobs]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    if errors:
+        raise errors[0]
+
+
+# ---- Daemon threads inside calls at exit ----
 
 REPEATS = 3
 
@@ -53,7 +131,7 @@ CASES = {
     "curve prediction": """
         import numpy as np
         import quelm.curve.mos_utils as mu
-        from curvehelpers import NLD_INPUTS, Stub
+        from helpers import NLD_INPUTS, Stub
         curves = mu._DEVICE_CONFIG["NLD"]["CURVE_INFO"]
         models = {"NLD": {}}
         for c in curves:
@@ -69,8 +147,6 @@ CASES = {
     """,
 }
 
-
-TESTS = pathlib.Path(__file__).parent
 
 
 def run_case(body, delay, directory):

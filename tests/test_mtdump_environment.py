@@ -6,6 +6,7 @@ import types
 
 import pytest
 
+from helpers import run_python
 from quelm.utils import mtdump
 
 KEYS = ["python", "scipy", "numpy", "pandas", "scikit-learn", "torch", "xgboost"]
@@ -93,8 +94,8 @@ def test_loaded_modules_lookup_errors(monkeypatch):
     assert looked_up == sorted(looked_up)
 
 
+@pytest.mark.slow
 def test_save_imports_the_probed_packages_and_records_them(tmp_path):
-    from dumphelpers import run_python
     result = run_python(f"""
         import sys
         from quelm.utils import mtdump
@@ -109,8 +110,8 @@ def test_save_imports_the_probed_packages_and_records_them(tmp_path):
     assert result.stdout.strip() == str(KEYS)
 
 
+@pytest.mark.slow
 def test_without_any_probed_package():
-    from dumphelpers import run_python
     result = run_python("""
         from quelm.utils import mtdump
         info = mtdump._get_environment_info()

@@ -10,9 +10,12 @@ import pytest
 
 import quelm.curve.mos_utils as mu
 
-from curvehelpers import PLD_INPUTS
+from helpers import PLD_INPUTS
 
 CURVES = 21  # the PLD curve variants
+
+# Each case waits for timers and slow stand-in models.
+pytestmark = pytest.mark.slow
 
 
 class Slow:

@@ -4,13 +4,14 @@ the assembly of all curves of a device."""
 import types
 
 import numpy as np
+import pandas as pd
 import pytest
 from sklearn.ensemble import VotingRegressor
 from sklearn.linear_model import Ridge
 
 import quelm.curve.mos_utils as mu
-from curvehelpers import (NLD_INPUTS, PLD_INPUTS, Stub, bits, const_stub, ensemble_of, fitted_linear,
-                          fitted_voting, ref_curve, ref_query)
+from helpers import (NLD_INPUTS, PLD_INPUTS, SIZE_IDS, SIZES, Sized, Stub, bits, const_stub, ensemble_of,
+                     fitted_linear, fitted_voting, ref_curve, ref_query)
 
 CONFIG = mu._DEVICE_CONFIG
 PLD_BASE = ["Finger Width", "Length", "nf", "Si pitch", "A", "C", "E"]
@@ -182,6 +183,40 @@ def test_globals_of_the_blend_are_read_at_each_call(monkeypatch):
     single({"PLD": {"id-vg-sat": const_stub(-6.0), "id-vg-sat.linear": const_stub(1e-4)}}, auto_linear_blend=2.9)
     assert seen == [(1, {"x_min": 0, "x_max": 1, "N": 2})]
     assert all(type(v) is int for v in seen[0][1].values())
+
+
+# ---- Sizes past 2**31 and 2**32: len(x_coords) into np.tile and np.linspace ----
+
+@pytest.mark.parametrize("n", SIZES, ids=SIZE_IDS)
+def test_single_curve_passes_whole_len(monkeypatch, n):
+    seen = {}
+
+    def tile(values, reps):
+        seen.setdefault("tile", reps)
+        return np.zeros((1, np.size(values)))
+
+    def linspace(start, stop, num):
+        seen["linspace"] = num
+        return np.array([0.0, 1.0])
+
+    class NpSpy:
+        def __getattr__(self, name):
+            return getattr(np, name)
+
+    spy_np = NpSpy()
+    spy_np.tile, spy_np.linspace = tile, linspace
+    monkeypatch.setattr(mu, "np", spy_np)
+    monkeypatch.setattr(mu, "_predict_from_submodels", lambda model, X: np.ones((1, 2)))
+
+    class XCoords(Sized):
+        def reshape(self, *shape):
+            return np.zeros((1, 1))
+
+    x = XCoords(n)
+    models = {"PLD": {"c": object(), "c.linear": object()}}
+    config = {"BASE_INPUT_COLS": ["a"]}
+    mu._predict_single_curve(models, pd.Series({"a": 1.0}), "PLD", "c", {}, x, config, auto_linear_blend=1)
+    assert seen == {"tile": (len(x), 1), "linspace": len(x)}
 
 
 # ---- Assembly ----

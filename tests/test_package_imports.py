@@ -1,12 +1,13 @@
-"""The import statements of the module bodies: the errors of a failing
-from-import, and the `builtins.__import__` they call, compared with the same
-statements written in Python. Each case runs in a fresh interpreter."""
+"""Imports of the package: what each import loads and needs, a submodule
+that fails, and the import statements of the module bodies (the errors of a
+failing from-import, and the `builtins.__import__` they call) compared with
+the same statements written in Python. Each case runs in a fresh interpreter."""
 
 import json
 
 import pytest
 
-from support import run_python
+from helpers import run_python
 
 # (module whose body runs the statement, the statement, the name the imported
 # module is made to lack, what the stand-in module carries)
@@ -21,6 +22,7 @@ FROM_IMPORT_CASES = {
 }
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("case", FROM_IMPORT_CASES)
 def test_failing_from_import_raises_the_interpreters_error(case):
     target, statement, missing, kind = FROM_IMPORT_CASES[case]
@@ -83,6 +85,7 @@ STATEMENTS = {
 }
 
 
+@pytest.mark.slow
 def test_a_replaced_import_function_is_called_by_every_import_statement():
     # Replaced before the package is first imported, so no body ever saw the
     # interpreter's own function.
@@ -113,3 +116,74 @@ def test_a_replaced_import_function_is_called_by_every_import_statement():
     for module, statement, _ in calls:
         by_module.setdefault(module, []).append(statement)
     assert by_module == STATEMENTS
+
+
+@pytest.mark.slow
+def test_import_quelm_imports_nothing_and_needs_no_dependencies():
+    result = run_python(
+        """
+        import sys
+        import quelm
+        assert "quelm.utils" not in sys.modules and "quelm.curve" not in sys.modules
+        assert not hasattr(quelm, "utils") and not hasattr(quelm, "curve")
+        try:
+            import quelm.utils
+        except ModuleNotFoundError as e:
+            print("error", e.name, e)
+        assert "quelm.utils" not in sys.modules
+        assert "quelm.utils.hash" not in sys.modules
+        import quelm.curve
+        assert "quelm.curve.mos_utils" not in sys.modules
+        assert "numpy" not in sys.modules
+        print("curve ok")
+        """,
+        blocked=("dill", "zstandard", "cryptography", "numpy", "pandas", "scipy", "sklearn"),
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["error dill No module named 'dill'", "curve ok"]
+
+
+@pytest.mark.slow
+def test_utils_loads_hash_before_mtdump_but_not_the_loader():
+    result = run_python(
+        """
+        import sys
+        import quelm.utils
+        names = [n for n in sys.modules if n.startswith("quelm.utils.")]
+        print(names)
+        ns = {}
+        exec("from quelm.utils import *", ns)
+        print(sorted(k for k in ns if k != "__builtins__"), ns["hash"] is quelm.utils.hash)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "['quelm.utils.hash', 'quelm.utils.mtdump']",
+        "['hash', 'mtdump'] True",
+    ]
+
+
+@pytest.mark.slow
+def test_failed_submodule_leaves_no_entry_but_keeps_earlier_ones():
+    # mtdump fails on an error that is not an ImportError inside a probe:
+    # hash (imported first) stays, mtdump and the package do not.
+    result = run_python(
+        """
+        import sys, types
+        class Boom:
+            def find_spec(self, name, path=None, target=None):
+                if name == "zstandard":
+                    raise RuntimeError("zstandard is broken")
+        sys.meta_path.insert(0, Boom())
+        try:
+            import quelm.utils
+        except RuntimeError as e:
+            print("raised", e)
+        print(sorted(n for n in sys.modules if n.startswith("quelm")))
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "raised zstandard is broken",
+        "['quelm', 'quelm.utils.hash']",
+    ]

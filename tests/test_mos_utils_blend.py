@@ -6,7 +6,7 @@ from sklearn.ensemble import VotingRegressor
 from sklearn.linear_model import LinearRegression
 
 import quelm.curve.mos_utils as mu
-from curvehelpers import Stub, bits, ensemble_of, fitted_voting, ref_smoothstep
+from helpers import Stub, bits, ensemble_of, fitted_voting, ref_smoothstep
 
 smoothstep = mu._smoothstep
 

@@ -1,46 +1,66 @@
-"""The package finder, its loaders and its path hook on odd input: objects
-that are not modules, entries the hook cannot resolve, crafted names, a first
-set-up that fails part way, and standard modules missing from sys.modules."""
-import os
-import pathlib
-import shutil
+"""The package finder, its loaders and its path hook: their place and
+answers, the listing of submodules, and odd input: objects that are not
+modules, entries the hook cannot resolve, crafted names, a first set-up that
+fails part way, and standard modules missing from sys.modules."""
+import importlib
+import pkgutil
 import sys
-import textwrap
 
 import pytest
 
 import quelm
-from support import SERVED, run_python
+from helpers import SERVED, run_python, with_finder
 
-FINDER = """
-import sys
-finder = next(f for f in sys.meta_path if type(f).__name__ == "PackageLoader")
-hook = next(h for h in sys.path_hooks if getattr(h, "__name__", "") == "quelm_path_hook")
-"""
+# ---- What the finder and the path hook answer ----
 
-
-def with_finder(code):
-    """`code` (indented) after `import quelm`, with `finder` and `hook` bound."""
-    return "import quelm\n" + FINDER + textwrap.dedent(code)
-
-
-def finder():
-    (f,) = [f for f in sys.meta_path if type(f).__name__ == "PackageLoader"]
-    return f
-
-
-def path_hook():
-    (h,) = [h for h in sys.path_hooks if getattr(h, "__name__", "") == "quelm_path_hook"]
-    return h
+def test_finder_position_and_answers(finder):
+    f = finder
+    assert sys.meta_path.index(f) == 2
+    assert f.is_package("quelm.curve") is True
+    assert f.is_package("quelm.utils") is True
+    assert f.is_package("quelm.utils.mtdump") is False
+    assert f.is_package("json") is None
+    assert f.find_spec("json") is None
+    assert f.find_spec("QUELM.utils") is None
+    spec = f.find_spec("quelm.utils.hash", None, None)
+    assert spec.name == "quelm.utils.hash" and spec.loader is f
+    assert spec.origin == quelm.__path__[0] + "/utils/hash" + quelm.__file__.split("__init__", 1)[1]
+    assert f.find_spec("quelm.utils").submodule_search_locations == []
 
 
-def extension_file():
-    return pathlib.Path(quelm.__path__[0]).parent / ("quelm" + quelm.__file__.split("__init__", 1)[1])
+def test_finder_and_hook_are_installed_once():
+    importlib.reload(quelm)
+    assert sum(type(f).__name__ == "PackageLoader" for f in sys.meta_path) == 1
+    assert sum(getattr(h, "__name__", "") == "quelm_path_hook" for h in sys.path_hooks) == 1
+
+
+@pytest.mark.parametrize(
+    "package, listing",
+    [
+        ("quelm", [("curve", True), ("utils", True)]),
+        ("quelm.utils", [("hash", False), ("mtd_loader", False), ("mtdump", False)]),
+        ("quelm.curve", [("mos_utils", False)]),
+    ],
+)
+def test_iter_modules_lists_direct_submodules(package, listing):
+    module = importlib.import_module(package)
+    found = [(m.name, m.ispkg) for m in pkgutil.iter_modules(module.__path__)]
+    assert found == listing
+    prefixed = [m.name for m in pkgutil.iter_modules(module.__path__, package + ".")]
+    assert prefixed == [package + "." + name for name, _ in listing]
+
+
+def test_path_hook_refuses_other_directories(path_hook, tmp_path):
+    with pytest.raises(ImportError):
+        path_hook(str(tmp_path))
+    loader = path_hook(quelm.__path__[0] + "/utils/../utils")
+    assert [name for name, _ in loader.iter_modules("")] == ["hash", "mtd_loader", "mtdump"]
 
 
 # ---- exec_module on objects that are not modules ----
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("name", SERVED)
 def test_exec_module_runs_into_whatever_dict_it_is_given(name):
     # As the interpreter's loaders do: `module.__name__` first, then the body
@@ -97,11 +117,12 @@ class _BadPath:
     ["", "relative/elsewhere", "/", b"/", 42, None, _BadPath()],
     ids=["empty", "relative", "root", "bytes", "int", "none", "fspath-fails"],
 )
-def test_path_hook_answers_import_error(entry):
+def test_path_hook_answers_import_error(path_hook, entry):
     with pytest.raises(ImportError):
-        path_hook()(entry)
+        path_hook(entry)
 
 
+@pytest.mark.slow
 def test_path_hook_with_the_working_directory_gone():
     # A relative entry cannot be resolved any more; the hook refuses it like
     # the interpreter's own hooks, so imports (and the traceback print at the
@@ -143,7 +164,7 @@ def test_path_hook_with_the_working_directory_gone():
 # ---- get_code never turns the caller's name object into source ----
 
 
-def test_get_code_binds_the_name_without_running_its_text():
+def test_get_code_binds_the_name_without_running_its_text(finder):
     import quelm.utils.hash as module
 
     seen = []
@@ -157,19 +178,20 @@ def test_get_code_binds_the_name_without_running_its_text():
             seen.append("str")
             return "seen.append('ran')"
 
-    code = finder().get_code(Crafted("quelm.utils.hash"))
-    namespace = {"__name__": "__main__", "__loader__": finder(), "seen": seen}
+    code = finder.get_code(Crafted("quelm.utils.hash"))
+    namespace = {"__name__": "__main__", "__loader__": finder, "seen": seen}
     exec(code, namespace)
     assert seen == []
     assert namespace["__name__"] == "__main__"
     assert namespace["obj_to_hash"](1) == module.obj_to_hash(1)
     assert code.co_filename == module.__file__
-    assert [finder().get_code(n) for n in ("quelm.utils", "quelm.curve", "json", 7)] == [None] * 4
+    assert [finder.get_code(n) for n in ("quelm.utils", "quelm.curve", "json", 7)] == [None] * 4
 
 
 # ---- A first set-up that fails part way leaves nothing half-installed ----
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize(
     "broken, message",
     [
@@ -214,11 +236,9 @@ def test_failed_first_set_up_is_undone_and_the_next_one_completes(broken, messag
     ]
 
 
-def test_failed_set_up_under_an_outer_package_renames_once(tmp_path):
-    outer = tmp_path / "outer"
-    outer.mkdir()
-    (outer / "__init__.py").write_text("")
-    shutil.copy(extension_file(), outer / extension_file().name)
+@pytest.mark.slow
+def test_failed_set_up_under_an_outer_package_renames_once(outer_package, tmp_path):
+    outer = outer_package
     result = run_python(
         f"""
         import sys
@@ -241,29 +261,10 @@ def test_failed_set_up_under_an_outer_package_renames_once(tmp_path):
 # ---- The root's spec carries its own loader, however it was (re)loaded ----
 
 
-def test_root_spec_loader_after_reload_and_reimport():
-    result = run_python(
-        with_finder(
-            """
-        import importlib
-        import quelm
-        first = quelm.__loader__
-        importlib.reload(quelm)
-        print(quelm.__spec__.loader is quelm.__loader__, quelm.__loader__ not in (finder, first))
-        del sys.modules["quelm"]
-        import quelm as again
-        print(again is not quelm, again.__spec__.loader is again.__loader__, again.__loader__ is not finder)
-        print(again.__file__ == quelm.__file__, again.__spec__.submodule_search_locations is again.__path__)
-        """
-        )
-    )
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines() == ["True True", "True True True", "True True"]
-
-
 # ---- Standard modules are kept, not imported again at each use ----
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("imported", ["quelm", "quelm, quelm.utils, quelm.curve"])
 def test_import_os_afresh_after_the_package(imported):
     # Without frozen modules, `import os` goes through the path finder and
@@ -282,25 +283,3 @@ def test_import_os_afresh_after_the_package(imported):
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == ["True a/b"]
-
-
-def test_signature_and_keyword_hint_once_their_modules_are_gone():
-    result = run_python(
-        """
-        import sys
-        import quelm.utils.hash as h, quelm.utils.mtdump as m
-        def hint():
-            try:
-                h.obj_to_hash(1, sise=2)
-            except TypeError as e:
-                return str(e)
-        print(hint())
-        h.obj_to_hash.__signature__
-        sys.modules["inspect"] = sys.modules["_suggestions"] = None
-        print(hint())
-        print(m._calculate_checksum.__signature__)
-        """
-    )
-    assert result.returncode == 0, result.stderr
-    hint = "obj_to_hash() got an unexpected keyword argument 'sise'. Did you mean 'size'?"
-    assert result.stdout.splitlines() == [hint, hint, "(data: bytes) -> str"]

@@ -5,9 +5,8 @@ import binascii
 import os
 
 import pytest
-from cryptography.hazmat.primitives import padding
-from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
+from helpers import KEY, KEY_TEXT, reference_encrypt, run_python
 from quelm.utils import mtd_loader, mtdump
 
 CRYPTO_MISSING = "cryptography is not installed. Please install it with 'pip install cryptography'"
@@ -15,33 +14,19 @@ BAD_B64 = "Invalid base64-encoded string for passphrase."
 BAD_TYPE = "Passphrase must be None, str, or bytes."
 BAD_LEN = "Encryption key must be 32 bytes long."
 DECRYPT_FAILED = "Decryption failed. The key may be incorrect or the data may be corrupt."
-KEY = bytes(range(32))
-KEY_TEXT = base64.b64encode(KEY).decode("ascii")
-
-
-@pytest.fixture(params=[mtdump, mtd_loader], ids=["mtdump", "mtd_loader"])
-def keymod(request):
-    return request.param
-
-
-def reference_encrypt(data, key, iv):
-    padder = padding.PKCS7(128).padder()
-    padded = padder.update(data) + padder.finalize()
-    enc = Cipher(algorithms.AES(key), modes.CBC(iv)).encryptor()
-    return iv + enc.update(padded) + enc.finalize()
 
 
 class Bytes(bytes):
     pass
 
 
-def test_prepare_key_accepts(keymod):
-    assert keymod._prepare_key(None) is None
-    assert keymod._prepare_key(KEY) is KEY
+def test_prepare_key_accepts(reader_module):
+    assert reader_module._prepare_key(None) is None
+    assert reader_module._prepare_key(KEY) is KEY
     sub = Bytes(KEY)
-    assert keymod._prepare_key(sub) is sub
+    assert reader_module._prepare_key(sub) is sub
     for text in (KEY_TEXT, f"  {KEY_TEXT}\n", KEY_TEXT[:20] + "\n" + KEY_TEXT[20:], type("T", (str,), {})(KEY_TEXT)):
-        assert keymod._prepare_key(text) == KEY
+        assert reader_module._prepare_key(text) == KEY
 
 
 @pytest.mark.parametrize("passphrase, exc, message", [
@@ -59,36 +44,36 @@ def test_prepare_key_accepts(keymod):
     ([1, 2], TypeError, BAD_TYPE),
     (memoryview(KEY), TypeError, BAD_TYPE),
 ])
-def test_prepare_key_rejects(keymod, passphrase, exc, message):
+def test_prepare_key_rejects(reader_module, passphrase, exc, message):
     with pytest.raises(exc) as info:
-        keymod._prepare_key(passphrase)
+        reader_module._prepare_key(passphrase)
     assert type(info.value) is exc and str(info.value) == message
 
 
-def test_base64_replacement_chains_as_context(keymod):
+def test_base64_replacement_chains_as_context(reader_module):
     with pytest.raises(ValueError) as info:
-        keymod._prepare_key(KEY_TEXT[:-1])
+        reader_module._prepare_key(KEY_TEXT[:-1])
     assert isinstance(info.value.__context__, binascii.Error)
     assert info.value.__cause__ is None and not info.value.__suppress_context__
     with pytest.raises(ValueError) as info:
-        keymod._prepare_key("é")
+        reader_module._prepare_key("é")
     assert isinstance(info.value.__context__, ValueError)
 
 
-def test_prepare_key_names_read_at_each_call(keymod, monkeypatch):
-    monkeypatch.setattr(keymod, "AES_KEY_SIZE", 16)
+def test_prepare_key_names_read_at_each_call(reader_module, monkeypatch):
+    monkeypatch.setattr(reader_module, "AES_KEY_SIZE", 16)
     with pytest.raises(ValueError, match="^Encryption key must be 16 bytes long.$"):
-        keymod._prepare_key(KEY)
-    assert keymod._prepare_key(KEY[:16]) == KEY[:16]
+        reader_module._prepare_key(KEY)
+    assert reader_module._prepare_key(KEY[:16]) == KEY[:16]
 
     class Decoder:
         @staticmethod
         def b64decode(text):
             raise KeyError("not caught")
 
-    monkeypatch.setattr(keymod, "base64", Decoder)
+    monkeypatch.setattr(reader_module, "base64", Decoder)
     with pytest.raises(KeyError):
-        keymod._prepare_key("abc")
+        reader_module._prepare_key("abc")
 
 
 def test_generate_key():
@@ -97,14 +82,14 @@ def test_generate_key():
 
 
 @pytest.mark.parametrize("n, size", [(0, 32), (1, 32), (15, 32), (16, 48), (17, 48), (100, 128)])
-def test_encrypt_lengths_and_round_trip(keymod, n, size):
+def test_encrypt_lengths_and_round_trip(reader_module, n, size):
     data = os.urandom(n)
     payload = mtdump._encrypt_data(data, KEY)
     assert type(payload) is bytes and len(payload) == size
     # The layout is the IV followed by plain AES-256-CBC of the PKCS7-padded data.
     assert payload == reference_encrypt(data, KEY, payload[:16])
-    assert keymod._decrypt_data(payload, KEY) == data
-    assert keymod._decrypt_data(reference_encrypt(data, KEY, os.urandom(16)), KEY) == data
+    assert reader_module._decrypt_data(payload, KEY) == data
+    assert reader_module._decrypt_data(reference_encrypt(data, KEY, os.urandom(16)), KEY) == data
 
 
 def test_every_encryption_draws_a_fresh_iv():
@@ -113,28 +98,28 @@ def test_every_encryption_draws_a_fresh_iv():
 
 
 @pytest.mark.parametrize("n", range(32))
-def test_decrypt_short_payloads(keymod, n):
+def test_decrypt_short_payloads(reader_module, n):
     data = bytes(n)
     if n < 16:
-        with pytest.raises(keymod.MTDFormatError) as info:
-            keymod._decrypt_data(data, KEY)
+        with pytest.raises(reader_module.MTDFormatError) as info:
+            reader_module._decrypt_data(data, KEY)
         assert str(info.value) == "Invalid encrypted data length."
     else:
-        with pytest.raises(keymod.MTDDecryptionError) as info:
-            keymod._decrypt_data(data, KEY)
+        with pytest.raises(reader_module.MTDDecryptionError) as info:
+            reader_module._decrypt_data(data, KEY)
         assert str(info.value) == DECRYPT_FAILED
         assert isinstance(info.value.__context__, ValueError)
         assert info.value.__cause__ is None and not info.value.__suppress_context__
 
 
-def test_wrong_key(keymod):
+def test_wrong_key(reader_module):
     payload = mtdump._encrypt_data(b"secret data" * 3, KEY)
     outcomes = set()
     for i in range(40):
         wrong = bytes([i + 1]) + KEY[1:]
         try:
-            result = keymod._decrypt_data(payload, wrong)
-        except keymod.MTDDecryptionError as e:
+            result = reader_module._decrypt_data(payload, wrong)
+        except reader_module.MTDDecryptionError as e:
             assert str(e) == DECRYPT_FAILED and isinstance(e.__context__, ValueError)
             outcomes.add("error")
         else:
@@ -153,18 +138,18 @@ def test_decrypt_raises_its_own_modules_classes():
     assert not isinstance(info.value, mtd_loader.MTDError)
 
 
-def test_errors_outside_the_guarded_region_pass_through(keymod):
+def test_errors_outside_the_guarded_region_pass_through(reader_module):
     # A key of a length AES refuses fails when the cipher is built, unchanged.
     with pytest.raises(ValueError) as info:
-        keymod._decrypt_data(bytes(32), b"short")
+        reader_module._decrypt_data(bytes(32), b"short")
     assert type(info.value) is ValueError and str(info.value) != DECRYPT_FAILED
     with pytest.raises(TypeError):
-        keymod._decrypt_data(bytes(32), "not bytes")
+        reader_module._decrypt_data(bytes(32), "not bytes")
     with pytest.raises(ValueError):
         mtdump._encrypt_data(b"x", b"short")
 
 
-def test_only_value_errors_are_replaced(keymod, monkeypatch):
+def test_only_value_errors_are_replaced(reader_module, monkeypatch):
     class Unpadder:
         def update(self, data):
             raise KeyError("from the unpadder")
@@ -176,9 +161,9 @@ def test_only_value_errors_are_replaced(keymod, monkeypatch):
         def unpadder(self):
             return Unpadder()
 
-    monkeypatch.setattr(keymod, "padding", type("P", (), {"PKCS7": PKCS7}))
+    monkeypatch.setattr(reader_module, "padding", type("P", (), {"PKCS7": PKCS7}))
     with pytest.raises(KeyError, match="from the unpadder"):
-        keymod._decrypt_data(reference_encrypt(b"x", KEY, bytes(16)), KEY)
+        reader_module._decrypt_data(reference_encrypt(b"x", KEY, bytes(16)), KEY)
 
 
 def test_cryptography_flag(monkeypatch):
@@ -196,8 +181,8 @@ def test_cryptography_flag(monkeypatch):
     assert len(mtdump._generate_key()) == 32
 
 
+@pytest.mark.slow
 def test_missing_cryptography_in_a_fresh_interpreter():
-    from dumphelpers import run_python
     result = run_python("""
         from quelm.utils import mtdump
         assert mtdump.CRYPTOGRAPHY_AVAILABLE is False

@@ -9,7 +9,10 @@ import textwrap
 
 import pytest
 
-from support import run_python
+from helpers import run_python
+
+# Every case starts a fresh interpreter.
+pytestmark = pytest.mark.slow
 
 # A partial's fast path hands its stored arguments on as borrowed references;
 # `drop(p)` makes it let go of all of them (and of the function) mid-call.

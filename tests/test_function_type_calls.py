@@ -11,17 +11,7 @@ import pytest
 import quelm.curve.mos_utils as mu
 import quelm.utils.hash as qhash
 import quelm.utils.mtdump as mtdump
-from curvehelpers import PLD_INPUTS, Stub
-from support import run_python
-
-
-def outcome(call):
-    """(exception type, text) of what `call()` raises, or ("returned", None)."""
-    try:
-        call()
-    except Exception as e:  # noqa: BLE001 - the error is what is compared
-        return type(e), str(e)
-    return "returned", None
+from helpers import PLD_INPUTS, Stub, outcome, run_python
 
 
 def python_twin(source, namespace):
@@ -83,13 +73,15 @@ _predict_single_curve.__module__ = "quelm.curve.mos_utils"
 def test_keyword_unpacking_errors_are_the_interpreters(params):
     config = curve_config(params)
     models = {"XYZ": {"c": Stub()}}
-    native = outcome(lambda: mu.predict_curves_for_inputs(models, PLD_INPUTS, "XYZ", config=config))
+    # Compared: the exception type and message (the first two fields).
+    native = outcome(lambda: mu.predict_curves_for_inputs(models, PLD_INPUTS, "XYZ", config=config))[:2]
     x_coords = config["CURVE_INFO"]["c"]["x_range"]
-    twin = outcome(lambda: _predict_single_curve(models, PLD_INPUTS, "XYZ", "c", {}, x_coords, config, **params))
+    twin = outcome(lambda: _predict_single_curve(models, PLD_INPUTS, "XYZ", "c", {}, x_coords, config, **params))[:2]
     assert native == twin
     assert native[0] != "returned"
 
 
+@pytest.mark.slow
 def test_self_test_passthrough_merges_like_the_interpreter(tmp_path):
     # load_dump(**save_result) with a save result whose keys() repeats a name.
     result = run_python("""
@@ -160,16 +152,17 @@ UNPACK_CASES = {
 def test_variant_unpacking_errors_are_the_interpreters(case):
     entries = UNPACK_CASES[case]
     native = outcome(lambda: mu.predict_curves_for_inputs({"XYZ": {"c": Stub()}}, PLD_INPUTS, "XYZ",
-                                                          config=curve_config(variants=Items(entries()))))
+                                                          config=curve_config(variants=Items(entries()))))[:2]
 
     def twin():
         for variant_label, variant_dict in Items(entries()).items():
             pass
 
     assert native[0] != "returned"
-    assert native == outcome(twin)
+    assert native == outcome(twin)[:2]
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("case,bad", [
     # save_dump's result iterated for printing: {k: v for k, v in save_result.items() ...}
     ("shown", "[5]"), ("shown", "[('path',)]"), ("shown", "[('a', 1, 2)]"),
@@ -316,16 +309,17 @@ def test_names_are_looked_up_in_evaluation_order(monkeypatch, tmp_path, case):
             mp.delattr(mtdump, name)
         for name in case.get("record", ()):
             mp.setattr(mtdump, name, recorder(native_log, name))
-        native = outcome(lambda: case["native"](native_log, path))
+        native = outcome(lambda: case["native"](native_log, path))[:2]
 
         ns = dict(vars(mtdump), Formats=Formats)
         for name in case.get("record", ()):
             ns[name] = recorder(twin_log, name)
-        twin = outcome(lambda: python_twin(case["twin"], ns)["run"](twin_log, path))
+        twin = outcome(lambda: python_twin(case["twin"], ns)["run"](twin_log, path))[:2]
     assert native[0] != "returned"
     assert (native, native_log) == (twin, twin_log)
 
 
+@pytest.mark.slow
 def test_self_test_looks_print_up_before_its_argument(tmp_path):
     # print(f"Saved dump with result: ...") with `print` gone: the NameError
     # comes before the save result is iterated.

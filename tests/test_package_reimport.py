@@ -1,11 +1,14 @@
 """Reloading a module, or removing it from sys.modules and importing it
-again, leaves a working module; each runs in a fresh interpreter."""
+again, runs its body again and leaves a working module; the cases that
+exercise every module run in a fresh interpreter."""
 
-import subprocess
+import importlib
 import sys
 import textwrap
 
 import pytest
+
+from helpers import run_python, with_finder
 
 MODULES = ["quelm", "quelm.utils", "quelm.utils.hash", "quelm.utils.mtdump", "quelm.utils.mtd_loader",
            "quelm.curve", "quelm.curve.mos_utils"]
@@ -36,10 +39,10 @@ def exercise(tmp):
 
 
 def run(code):
-    source = EXERCISE + textwrap.dedent(code)
-    return subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, timeout=300)
+    return run_python(EXERCISE + textwrap.dedent(code))
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("name", MODULES)
 def test_reload(name, tmp_path):
     result = run(f"""
@@ -55,6 +58,7 @@ def test_reload(name, tmp_path):
     assert result.stdout == "ok\n"
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("name", MODULES)
 def test_remove_and_import_again(name, tmp_path):
     result = run(f"""
@@ -71,6 +75,7 @@ def test_remove_and_import_again(name, tmp_path):
     assert result.stdout == "ok\n"
 
 
+@pytest.mark.slow
 def test_remove_the_whole_tree_and_import_again(tmp_path):
     result = run(f"""
         import sys
@@ -85,6 +90,7 @@ def test_remove_the_whole_tree_and_import_again(tmp_path):
     assert result.stdout == "ok\n"
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("config", [None, "isolated", "legacy"])
 def test_subinterpreter_after_the_main_interpreter_loaded_the_package(config, tmp_path):
     create = "_interpreters.create()" if config is None else f"_interpreters.create({config!r})"
@@ -101,3 +107,47 @@ def test_subinterpreter_after_the_main_interpreter_loaded_the_package(config, tm
     """)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == ["ImportError"] * 3 + ["ok"]
+
+
+def test_reimport_after_removal_runs_the_body_again():
+    import quelm.utils.hash as first
+
+    del sys.modules["quelm.utils.hash"]
+    try:
+        second = importlib.import_module("quelm.utils.hash")
+        assert second is not first
+        assert second.obj_to_hash is not first.obj_to_hash
+        assert second.obj_to_hash(1) == first.obj_to_hash(1)
+    finally:
+        sys.modules["quelm.utils.hash"] = first
+
+
+def test_reload_runs_the_body_on_the_same_module():
+    import quelm.utils.mtdump as mtdump
+
+    before = mtdump.MTDError
+    again = importlib.reload(mtdump)
+    assert again is mtdump
+    assert mtdump.MTDError is not before
+    assert mtdump.__spec__._initializing is False
+
+
+@pytest.mark.slow
+def test_root_spec_loader_after_reload_and_reimport():
+    result = run_python(
+        with_finder(
+            """
+        import importlib
+        import quelm
+        first = quelm.__loader__
+        importlib.reload(quelm)
+        print(quelm.__spec__.loader is quelm.__loader__, quelm.__loader__ not in (finder, first))
+        del sys.modules["quelm"]
+        import quelm as again
+        print(again is not quelm, again.__spec__.loader is again.__loader__, again.__loader__ is not finder)
+        print(again.__file__ == quelm.__file__, again.__spec__.submodule_search_locations is again.__path__)
+        """
+        )
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["True True", "True True True", "True True"]

@@ -14,22 +14,9 @@ import quelm.curve.mos_utils as mu
 from quelm.utils import hash as qhash
 from quelm.utils import mtd_loader, mtdump
 
-from curvehelpers import PLD_INPUTS
-from dumphelpers import assemble, record
-from support import run_python
+from helpers import KEY, PLD_INPUTS, assemble, outcome, record, run_python
 
-KEY = bytes(range(32))
 MODULES = [mtdump, mtd_loader]
-
-
-def outcome(call):
-    """What a call raised: (type, args, notes, context type) for comparison."""
-    try:
-        call()
-    except BaseException as e:
-        context = type(e.__context__) if e.__context__ is not None else None
-        return type(e), e.args, getattr(e, "__notes__", None), context
-    raise AssertionError("nothing raised")
 
 
 # ---- raise X(message): a call of the name, then a raise of its result ----
@@ -100,12 +87,12 @@ def test_container_raise_calls_the_bound_name(module, site, rebinding, tmp_path,
     name, message, make_call = SITES[site]
     call = make_call(module, tmp_path)
     if message is None:  # the checksum text depends on the payload: take it from a normal run
-        message = str(outcome(call)[1][0])
+        message = str(outcome(call).args[0])
     X = REBINDINGS[rebinding]
     monkeypatch.setattr(module, name, X)
     got = outcome(call)
     assert got == outcome(lambda: python_raise(X, message))
-    assert got[0] is not SystemError and got[2] is None
+    assert got.type is not SystemError and got.notes is None
 
 
 DECRYPT_FAILED = "Decryption failed. The key may be incorrect or the data may be corrupt."
@@ -128,7 +115,7 @@ def test_decryption_raise_in_the_except_clause(module, rebinding, monkeypatch):
     monkeypatch.setattr(module, "MTDDecryptionError", X)
     got = outcome(lambda: module._decrypt_data(bytes(16), KEY))
     assert got == outcome(lambda: python_decrypt_clause(X))
-    assert got[3] is ValueError
+    assert got.context is ValueError
 
 
 # ---- statements of an except clause run while the error is handled ----
@@ -147,7 +134,8 @@ def test_name_lookup_in_the_except_clause_chains(module, monkeypatch):
     monkeypatch.delattr(module, "MTDDecryptionError")
     got = outcome(lambda: module._decrypt_data(bytes(16), KEY))
     assert got == outcome(python_decrypt_clause_unbound)
-    assert got[:2] == (NameError, ("name 'MTDDecryptionError' is not defined",)) and got[3] is ValueError
+    assert (got.type, got.args) == (NameError, ("name 'MTDDecryptionError' is not defined",))
+    assert got.context is ValueError
 
 
 class Manager:
@@ -227,8 +215,8 @@ def test_except_class_lookup_runs_while_handling(replacement, monkeypatch):
         monkeypatch.setattr(importlib.metadata, "PackageNotFoundError", 5)
     got = outcome(mtdump._get_loaded_modules_info)
     assert got == outcome(lambda: python_version_clause(version, importlib.metadata))
-    assert got[0] is (AttributeError if replacement == "deleted" else TypeError)
-    assert got[3] is not_found
+    assert got.type is (AttributeError if replacement == "deleted" else TypeError)
+    assert got.context is not_found
 
 
 SELF_TEST = """
@@ -260,6 +248,7 @@ def python_case_4(X):
         return f"RESULT {type(e).__name__} {e} | {type(e.__context__).__name__} {e.__context__}"
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("rebound", ["5", "None"])
 def test_self_test_raise_and_except_use_the_bound_name(rebound, tmp_path):
     run = run_python(SELF_TEST.format(rebound=rebound), cwd=tmp_path)
@@ -288,6 +277,7 @@ except BaseException as e:
 """
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("rebound, raised, expected", [
     ("ValueError", "ValueError", "imported False False"),
     ("ValueError", "ImportError", "failed ImportError NoneType"),

@@ -5,21 +5,21 @@ import contextlib
 import errno
 import gc
 import http.client
-import http.server
 import os
 import socket
-import threading
 import urllib.error
-import urllib.request
 
 import pytest
 
 from quelm.utils import mtd_loader, mtdump
 
-from dumphelpers import open_fds
+from helpers import open_fds, serve
 
 OBJ = {"weights": [0.5, 1.5], "name": "model"}
 READERS = [mtdump.load_dump, mtd_loader.load_dump]
+
+# Repeated failing requests to a local server, and file system faults.
+pytestmark = pytest.mark.slow
 
 
 def open_sockets():
@@ -88,64 +88,21 @@ def test_a_read_only_directory(tmp_path):
 
 # ---- HTTP sources that fail. ----
 
-class FaultyHandler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def do_GET(self):
-        body = self.server.body
-        if self.path == "/404":
-            self.reply(404, b"not here")
-        elif self.path == "/500":
-            self.reply(500, b"broken")
-        elif self.path == "/cut":  # the connection closes in the middle of the body
-            self.send_response(200)
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body[: len(body) // 2])
-            self.wfile.flush()
-            self.close_connection = True
-            self.connection.shutdown(socket.SHUT_RDWR)
-        elif self.path == "/longer":  # announces more than it sends, then closes
-            self.send_response(200)
-            self.send_header("Content-Length", str(len(body) + 1000))
-            self.end_headers()
-            self.wfile.write(body)
-            self.wfile.flush()
-            self.close_connection = True
-            self.connection.shutdown(socket.SHUT_RDWR)
-        elif self.path == "/reset":  # no answer at all
-            self.close_connection = True
-            self.connection.shutdown(socket.SHUT_RDWR)
-        else:
-            self.reply(200, body)
-
-    def reply(self, status, body):
-        self.send_response(status)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
-
-
 @pytest.fixture(scope="module")
 def faulty_server(tmp_path_factory):
     path = tmp_path_factory.mktemp("served") / "ok.mtd"
     mtdump.save_dump(OBJ, path)
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), FaultyHandler)
-    server.daemon_threads = True
-    server.body = path.read_bytes()
-    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
-    thread.start()
-    urllib.request.install_opener(urllib.request.build_opener(urllib.request.ProxyHandler({})))
-    try:
-        yield f"http://127.0.0.1:{server.server_address[1]}"
-    finally:
-        urllib.request.install_opener(None)
-        server.shutdown()
-        server.server_close()
-        thread.join()
+    body = path.read_bytes()
+    routes = {
+        "/ok": (200, body),
+        "/404": (404, b"not here"),
+        "/500": (500, b"broken"),
+        "/cut": (200, body, "cut"),
+        "/longer": (200, body, "longer"),
+        "/reset": (None, None, "reset"),
+    }
+    with serve(routes) as (base, _):
+        yield base
 
 
 @pytest.mark.parametrize("reader", READERS, ids=["mtdump", "mtd_loader"])

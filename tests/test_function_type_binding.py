@@ -10,6 +10,7 @@ import pytest
 
 import quelm.utils.hash as hash_module
 import quelm.utils.mtdump as mtdump
+from helpers import run_python
 
 EXPECTED_SIGNATURES = {
     "_get_environment_info": ([], "Dict[str, Optional[str]]"),
@@ -190,3 +191,26 @@ def test_builtins_back_the_module_globals(monkeypatch):
     monkeypatch.delattr(hash_module, "base64")
     monkeypatch.setattr(builtins, "base64", __import__("base64"), raising=False)
     assert len(hash_module.obj_to_hash(1)) == 8
+
+
+@pytest.mark.slow
+def test_signature_and_keyword_hint_once_their_modules_are_gone():
+    result = run_python(
+        """
+        import sys
+        import quelm.utils.hash as h, quelm.utils.mtdump as m
+        def hint():
+            try:
+                h.obj_to_hash(1, sise=2)
+            except TypeError as e:
+                return str(e)
+        print(hint())
+        h.obj_to_hash.__signature__
+        sys.modules["inspect"] = sys.modules["_suggestions"] = None
+        print(hint())
+        print(m._calculate_checksum.__signature__)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    hint = "obj_to_hash() got an unexpected keyword argument 'sise'. Did you mean 'size'?"
+    assert result.stdout.splitlines() == [hint, hint, "(data: bytes) -> str"]

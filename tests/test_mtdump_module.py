@@ -5,7 +5,7 @@ import json
 import pytest
 
 import quelm.utils.mtdump as mtdump
-from support import run_python
+from helpers import run_python
 
 IMPORT_NAMES = [
     "base64", "datetime", "hashlib", "importlib", "json", "os", "pickle", "struct", "sys", "io",
@@ -17,6 +17,7 @@ IMPORT_NAMES = [
 ]
 
 
+@pytest.mark.slow
 def test_names_are_bound_in_order():
     # In a fresh interpreter: other tests rebind module names, which moves them.
     result = run_python(
@@ -80,6 +81,7 @@ PROBE_CASES = [
 ]
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("blocked, flags, crypto_names", PROBE_CASES)
 def test_probes_record_what_they_found(blocked, flags, crypto_names):
     result = run_python(
@@ -93,7 +95,7 @@ def test_probes_record_what_they_found(blocked, flags, crypto_names):
             "zstd": hasattr(m, "zstd"),
         }))
         """,
-        block=blocked,
+        blocked=blocked,
     )
     assert result.returncode == 0, result.stderr
     found = json.loads(result.stdout)
@@ -102,6 +104,7 @@ def test_probes_record_what_they_found(blocked, flags, crypto_names):
     assert found["zstd"] is flags["ZSTANDARD_AVAILABLE"]
 
 
+@pytest.mark.slow
 def test_a_probe_lets_other_errors_through():
     result = run_python(
         """
