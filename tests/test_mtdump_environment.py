@@ -94,6 +94,27 @@ def test_loaded_modules_lookup_errors(monkeypatch):
     assert looked_up == sorted(looked_up)
 
 
+def test_loaded_modules_absorb_only_the_version_call(monkeypatch):
+    # The lookup of importlib.metadata.version is outside the guarded call:
+    # its errors propagate as they are, PackageNotFoundError included, and the
+    # except clause's class is not looked up for them.
+    md = importlib.metadata
+    monkeypatch.delattr(md, "version")
+
+    def missing(name):
+        raise md.PackageNotFoundError(name)
+
+    monkeypatch.setattr(md, "__getattr__", missing, raising=False)
+    with pytest.raises(md.PackageNotFoundError, match="version"):
+        mtdump._get_loaded_modules_info()
+
+    monkeypatch.delattr(md, "__getattr__")
+    monkeypatch.delattr(md, "PackageNotFoundError")
+    with pytest.raises(AttributeError, match="'version'") as caught:
+        mtdump._get_loaded_modules_info()
+    assert caught.value.__context__ is None
+
+
 @pytest.mark.slow
 def test_save_imports_the_probed_packages_and_records_them(tmp_path):
     result = run_python(f"""

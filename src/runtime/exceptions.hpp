@@ -65,11 +65,13 @@ void while_handling(const PyError& caught, F&& body) {
 // `cls` gives the class (or tuple) to match, evaluated as the clause's
 // expression is: after the error, while it is the exception being handled.
 // The handler runs in that state too; an error that does not match goes on
-// unchanged. `body` and `handler` return the same type (or both nothing).
+// unchanged. `body` and `handler` return the same type (or both nothing). A
+// C++ exception of the body that is not a PyError counts as the Python error
+// it stands for, so the clause can match it.
 template <class Body, class Class, class Handler>
 auto try_except(Body&& body, Class&& cls, Handler&& handler) -> std::invoke_result_t<Body&> {
     try {
-        return body();
+        return as_python_error(body);
     } catch (PyError& caught) {
         HandledException handling(caught);
         if (!except_matches(caught, cls())) throw;

@@ -63,15 +63,14 @@ static py::object get_loaded_modules_info(const rt::Scope&) {
     py::dict versions;
     for (py::handle module_name : top_level_modules) {
         rt::loop_tick();
-        // try: versions[module_name] = importlib.metadata.version(module_name)
-        // except importlib.metadata.PackageNotFoundError: pass
-        rt::try_except(
-            [&] {
-                py::object version = rt::call(rt::attr_of(metadata, "version"_id), {module_name});
-                rt::set_item(versions, module_name, version);
-            },
+        // versions[module_name] = importlib.metadata.version(module_name), where
+        // a PackageNotFoundError of the call (and of the call only) skips the name.
+        py::object version_of = rt::attr_of(metadata, "version"_id);
+        py::object version = rt::try_except(
+            [&] { return rt::call(version_of, {module_name}); },
             [&] { return rt::attr_of(metadata, "PackageNotFoundError"_id); },
-            [](const rt::PyError&) {});
+            [](const rt::PyError&) { return py::object(); });
+        if (version) rt::set_item(versions, module_name, version);
     }
     return versions;
 }

@@ -62,8 +62,7 @@ void with_clean_up(const rt::Scope& g, F&& steps) {
 template <class F, class H>
 void except_as_e(const rt::Scope& g, py::handle name_of_class, F&& steps, H&& handler) {
     rt::try_except(
-        [&] { rt::as_python_error(steps); },
-        [&] { return g[name_of_class]; },
+        steps, [&] { return g[name_of_class]; },
         [&](const rt::PyError& e) {
             g.set("e"_id, e.value());
             // The handler's end rebinds and deletes `e`, also when it raises.
