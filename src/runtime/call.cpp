@@ -32,8 +32,8 @@ py::object call(py::handle callable, std::initializer_list<py::handle> args) {
     ArgVector argv(args.size() + 1);
     size_t i = 1;
     for (auto a : args) argv[i++] = a.ptr();
-    return py::reinterpret_steal<py::object>(check(PyObject_Vectorcall(
-        callable.ptr(), argv.data() + 1, args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
+    return steal(PyObject_Vectorcall(
+        callable.ptr(), argv.data() + 1, args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 py::object call_kw(py::handle callable, std::initializer_list<py::handle> args,
@@ -47,16 +47,15 @@ py::object call_kw(py::handle callable, std::initializer_list<py::handle> args,
         PyTuple_SET_ITEM(names.ptr(), k++, py::handle(name).inc_ref().ptr());
         argv[i++] = value.ptr();
     }
-    return py::reinterpret_steal<py::object>(check(PyObject_Vectorcall(
+    return steal(PyObject_Vectorcall(
         callable.ptr(), argv.data() + 1, args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
-        names.ptr())));
+        names.ptr()));
 }
 
 py::object call_star_kw(py::handle callable, py::handle args_tuple, py::handle mapping) {
     py::dict kwargs;
     if (!interp::merge_keywords(kwargs.ptr(), mapping.ptr(), callable.ptr())) throw_current();
-    return py::reinterpret_steal<py::object>(
-        check(PyObject_Call(callable.ptr(), args_tuple.ptr(), kwargs.ptr())));
+    return steal(PyObject_Call(callable.ptr(), args_tuple.ptr(), kwargs.ptr()));
 }
 
 py::object call_method(py::handle obj, py::handle name, std::initializer_list<py::handle> args) {
@@ -64,8 +63,8 @@ py::object call_method(py::handle obj, py::handle name, std::initializer_list<py
     argv[0] = obj.ptr();
     size_t i = 1;
     for (auto a : args) argv[i++] = a.ptr();
-    return py::reinterpret_steal<py::object>(check(PyObject_VectorcallMethod(
-        name.ptr(), argv.data(), (args.size() + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
+    return steal(PyObject_VectorcallMethod(
+        name.ptr(), argv.data(), (args.size() + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 }  // namespace quelm::rt

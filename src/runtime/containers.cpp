@@ -6,10 +6,10 @@
 namespace quelm::rt {
 
 py::list list_of(py::handle iterable) {
-    return py::reinterpret_steal<py::list>(check(PySequence_List(iterable.ptr())));
+    return steal<py::list>(PySequence_List(iterable.ptr()));
 }
 
-py::object new_set() { return py::reinterpret_steal<py::object>(check(PySet_New(nullptr))); }
+py::object new_set() { return steal(PySet_New(nullptr)); }
 
 void set_add(py::handle set, py::handle item) { check(PySet_Add(set.ptr(), item.ptr())); }
 
@@ -20,7 +20,7 @@ void set_item(py::handle target, py::handle key, py::handle value) {
 }
 
 py::object slice(py::handle start, py::handle stop) {
-    return py::reinterpret_steal<py::object>(check(PySlice_New(start.ptr(), stop.ptr(), nullptr)));
+    return steal(PySlice_New(start.ptr(), stop.ptr(), nullptr));
 }
 
 py::object slice_of(py::handle v, py::handle start, py::handle stop) { return item_of(v, slice(start, stop)); }

@@ -68,6 +68,13 @@ inline Py_ssize_t check(Py_ssize_t result) {
 template <std::integral T>
 T check(T result) = delete;
 
+// The new reference that a C API call returned, as an owning object (of type
+// T when the call's result is known to be one); throws when the call failed.
+template <class T = py::object>
+T steal(PyObject* result) {
+    return py::reinterpret_steal<T>(check(result));
+}
+
 namespace detail {
 // Sets the Python error that a caught C++ exception stands for. Must be
 // called from inside a `catch (std::exception&)` block.

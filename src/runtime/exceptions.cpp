@@ -1,5 +1,7 @@
 #include "runtime/exceptions.hpp"
 
+#include "runtime/call.hpp"
+
 namespace quelm::rt {
 
 void raise_(py::handle exception) {
@@ -24,16 +26,10 @@ void raise_(py::handle exception) {
     throw_current();
 }
 
-void raise_(py::handle X, py::handle message) {
-    PyObject* args[] = {message.ptr()};
-    PyObject* made = PyObject_Vectorcall(X.ptr(), args, 1, nullptr);
-    if (!made) throw_current();
-    py::object owned = py::reinterpret_steal<py::object>(made);
-    raise_(owned);
-}
+void raise_(py::handle X, py::handle message) { raise_(call(X, {message})); }
 
 void raise_(py::handle X, const char* message) {
-    py::object text = py::reinterpret_steal<py::object>(check(PyUnicode_FromString(message)));
+    py::object text = steal(PyUnicode_FromString(message));
     raise_(X, text);
 }
 

@@ -230,8 +230,7 @@ PyObject* loader_iter_modules(PyObject* self, PyObject* args, PyObject* kwargs) 
                 std::string rest = n.substr(parent.size());
                 if (rest.empty() || rest.find('.') != std::string::npos) continue;
                 py::str short_name(rest);
-                py::object full = prefix ? py::reinterpret_steal<py::object>(
-                                               check(PyUnicode_Concat(prefix, short_name.ptr())))
+                py::object full = prefix ? steal(PyUnicode_Concat(prefix, short_name.ptr()))
                                          : py::object(short_name);
                 out.append(py::make_tuple(full, py::bool_(is_package_kind(module_table[i].kind))));
             }
@@ -353,9 +352,9 @@ void install(PyObject* root) {
 
     if (!loader_type) loader_type = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&loader_spec)));
     py::object meta_finder = new_loader(-1);
-    py::object hook = py::reinterpret_steal<py::object>(check(PyCFunction_New(&path_hook_def, nullptr)));
+    py::object hook = steal(PyCFunction_New(&path_hook_def, nullptr));
     py::object namespace_finder =
-        py::reinterpret_steal<py::object>(check(PyCFunction_New(&no_path_finder_def, nullptr)));
+        steal(PyCFunction_New(&no_path_finder_def, nullptr));
 
     // Until `installed` is set the finder serves nothing and the hook accepts
     // nothing, so the state is only recorded once both are in place: a failed

@@ -44,21 +44,19 @@ PyTypeObject* function_type = nullptr;
     size_t n = names.size();
     py::list parts;
     for (size_t i = 0; i < n; ++i) {
-        py::object r = py::reinterpret_steal<py::object>(check(PyObject_Repr(names[i])));
+        py::object r = steal(PyObject_Repr(names[i]));
         parts.append(r);
     }
     py::object list_text;
     if (n == 1) {
         list_text = parts[0];
     } else if (n == 2) {
-        list_text = py::reinterpret_steal<py::object>(
-            check(PyUnicode_FromFormat("%U and %U", parts[0].ptr(), parts[1].ptr())));
+        list_text = steal(PyUnicode_FromFormat("%U and %U", parts[0].ptr(), parts[1].ptr()));
     } else {
         py::list head;
         for (size_t i = 0; i + 1 < n; ++i) head.append(parts[i]);
         py::object joined_head = py::str(", ").attr("join")(head);
-        list_text = py::reinterpret_steal<py::object>(
-            check(PyUnicode_FromFormat("%U, and %U", joined_head.ptr(), parts[n - 1].ptr())));
+        list_text = steal(PyUnicode_FromFormat("%U, and %U", joined_head.ptr(), parts[n - 1].ptr()));
     }
     PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U",
                  f->qualname, (Py_ssize_t)n, n == 1 ? "" : "s", list_text.ptr());
@@ -72,11 +70,10 @@ PyTypeObject* function_type = nullptr;
     bool plural;
     if (defcount) {
         plural = true;
-        sig = py::reinterpret_steal<py::object>(
-            check(PyUnicode_FromFormat("from %zd to %zd", argcount - defcount, argcount)));
+        sig = steal(PyUnicode_FromFormat("from %zd to %zd", argcount - defcount, argcount));
     } else {
         plural = argcount != 1;
-        sig = py::reinterpret_steal<py::object>(check(PyUnicode_FromFormat("%zd", argcount)));
+        sig = steal(PyUnicode_FromFormat("%zd", argcount));
     }
     PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd %s given",
                  f->qualname, sig.ptr(), plural ? "s" : "", given, given == 1 ? "was" : "were");
@@ -141,7 +138,7 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
         Py_ssize_t nparams = PyTuple_GET_SIZE(f->params);
         BoundSlots slots(nparams);
         py::object varkw;
-        if (f->varkw) varkw = py::reinterpret_steal<py::object>(check(PyDict_New()));
+        if (f->varkw) varkw = steal(PyDict_New());
         for (Py_ssize_t i = 0; i < nargs && i < nparams; ++i) slots.bind(i, args[i]);
         Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
         for (Py_ssize_t k = 0; k < nkw; ++k) {
@@ -362,8 +359,7 @@ namespace {
 // Evaluates a Python expression in a module namespace: the defaults and
 // annotations of a definition.
 py::object eval_in(py::handle globals, const char* expression) {
-    return py::reinterpret_steal<py::object>(
-        check(PyRun_String(expression, Py_eval_input, globals.ptr(), globals.ptr())));
+    return steal(PyRun_String(expression, Py_eval_input, globals.ptr(), globals.ptr()));
 }
 }  // namespace
 
@@ -382,7 +378,7 @@ py::object make_function(const Scope& g, const FunctionDef& def) {
     for (const char* p : def.params)
         PyTuple_SET_ITEM(params.ptr(), i++, check(PyUnicode_InternFromString(p)));
     py::object varkw;
-    if (def.varkw) varkw = py::reinterpret_steal<py::object>(check(PyUnicode_InternFromString(def.varkw)));
+    if (def.varkw) varkw = steal(PyUnicode_InternFromString(def.varkw));
     py::object defaults = py::none();
     if (def.defaults) {
         // The defaults as one tuple display: "(" + expressions + ",)".

@@ -39,8 +39,8 @@ py::object import_module(const Scope& g, py::handle name, py::handle fromlist, i
     py::object import_func = py::reinterpret_steal<py::object>(found);
     PyObject* from = fromlist ? fromlist.ptr() : Py_None;
     if (is_interpreter_import(import_func.ptr()))
-        return py::reinterpret_steal<py::object>(check(PyImport_ImportModuleLevelObject(
-            name.ptr(), g.globals(), g.globals(), from, level)));
+        return steal(PyImport_ImportModuleLevelObject(
+            name.ptr(), g.globals(), g.globals(), from, level));
     py::object lvl = py::int_(level);
     return call(import_func, {name, g.globals(), g.globals(), from, lvl});
 }
@@ -69,7 +69,7 @@ void ImportStatement::run(const Scope& g) {
     }
     // Held for the run: a nested import may compile this statement anew.
     py::object code = py::reinterpret_borrow<py::object>(code_);
-    py::object result = py::reinterpret_steal<py::object>(check(PyEval_EvalCode(code.ptr(), g.globals(), g.globals())));
+    py::object result = steal(PyEval_EvalCode(code.ptr(), g.globals(), g.globals()));
 }
 
 }  // namespace quelm::rt

@@ -2,26 +2,21 @@
 
 #include <vector>
 
+#include "runtime/call.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/interp_private.hpp"
 
 namespace quelm::rt {
 
 py::object iterate(py::handle iterable) {
-    return py::reinterpret_steal<py::object>(check(PyObject_GetIter(iterable.ptr())));
+    return steal(PyObject_GetIter(iterable.ptr()));
 }
 
 py::object range(py::handle start, py::handle stop) {
-    PyObject* args[] = {start.ptr(), stop.ptr()};
-    return py::reinterpret_steal<py::object>(
-        check(PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyRange_Type), args, 2, nullptr)));
+    return call(reinterpret_cast<PyObject*>(&PyRange_Type), {start, stop});
 }
 
-py::object zip(py::handle a, py::handle b) {
-    PyObject* args[] = {a.ptr(), b.ptr()};
-    return py::reinterpret_steal<py::object>(
-        check(PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyZip_Type), args, 2, nullptr)));
-}
+py::object zip(py::handle a, py::handle b) { return call(reinterpret_cast<PyObject*>(&PyZip_Type), {a, b}); }
 
 py::object next_item(py::handle iterator) {
     PyObject* item = PyIter_Next(iterator.ptr());

@@ -14,7 +14,7 @@ void set_attr(py::handle module, py::handle name, py::handle value) {
 }
 
 void set_package_name(PyObject* module, bool own_name) {
-    py::str name = py::reinterpret_steal<py::str>(check(PyObject_GetAttr(module, "__name__"_id.ptr())));
+    py::str name = steal<py::str>(PyObject_GetAttr(module, "__name__"_id.ptr()));
     if (own_name) {
         set_attr(module, "__package__"_id, name);
     } else {

@@ -5,8 +5,6 @@
 namespace quelm::rt {
 
 namespace {
-py::object steal(PyObject* result) { return py::reinterpret_steal<py::object>(check(result)); }
-
 bool compare(py::handle a, py::handle b, int op) { return truthy(steal(PyObject_RichCompare(a.ptr(), b.ptr(), op))); }
 }  // namespace
 
@@ -35,7 +33,7 @@ py::object item_of(py::handle v, py::handle key) { return steal(PyObject_GetItem
 
 py::int_ len(py::handle v) {
     Py_ssize_t n = check(PyObject_Length(v.ptr()));
-    return py::reinterpret_steal<py::int_>(check(PyLong_FromSsize_t(n)));
+    return steal<py::int_>(PyLong_FromSsize_t(n));
 }
 
 py::object to_int(py::handle v) { return steal(PyNumber_Long(v.ptr())); }

@@ -32,10 +32,6 @@ void Scope::set(py::handle name, py::handle value) const {
     check(PyDict_SetItem(globals_, name.ptr(), value.ptr()));
 }
 
-bool Scope::has(py::handle name) const {
-    return check(PyDict_Contains(globals_, name.ptr())) == 1;
-}
-
 py::dict builtins_for(PyObject* globals) {
     PyObject* b = nullptr;
     if (check(PyDict_GetItemRef(globals, "__builtins__"_id.ptr(), &b)) == 1) {

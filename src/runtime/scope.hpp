@@ -37,8 +37,6 @@ public:
     void set(py::handle name, py::handle value) const;
     // `del name`: NameError "name 'x' is not defined" when it is not bound.
     void del(py::handle name) const;
-    // True when the module dict (not the builtins) holds `name`.
-    bool has(py::handle name) const;
 
     PyObject* globals() const { return globals_; }
     PyObject* builtins() const { return builtins_; }

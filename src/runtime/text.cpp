@@ -4,31 +4,31 @@
 
 namespace quelm::rt {
 
-py::str str(py::handle v) { return py::reinterpret_steal<py::str>(check(PyObject_Str(v.ptr()))); }
+py::str str(py::handle v) { return steal<py::str>(PyObject_Str(v.ptr())); }
 
-py::str format(py::handle v) { return py::reinterpret_steal<py::str>(check(PyObject_Format(v.ptr(), nullptr))); }
+py::str format(py::handle v) { return steal<py::str>(PyObject_Format(v.ptr(), nullptr)); }
 
 py::str format(py::handle v, const char* spec) {
-    py::object text = py::reinterpret_steal<py::object>(check(PyUnicode_FromString(spec)));
-    return py::reinterpret_steal<py::str>(check(PyObject_Format(v.ptr(), text.ptr())));
+    py::object text = steal(PyUnicode_FromString(spec));
+    return steal<py::str>(PyObject_Format(v.ptr(), text.ptr()));
 }
 
 py::str concat(py::handle a, py::handle b) {
-    return py::reinterpret_steal<py::str>(check(PyUnicode_Concat(a.ptr(), b.ptr())));
+    return steal<py::str>(PyUnicode_Concat(a.ptr(), b.ptr()));
 }
 
 py::str fstring(std::initializer_list<FPart> parts) {
     py::list pieces;
     for (const FPart& part : parts) {
         if (part.literal())
-            pieces.append(py::reinterpret_steal<py::object>(check(PyUnicode_FromString(part.literal()))));
+            pieces.append(steal(PyUnicode_FromString(part.literal())));
         else if (part.formatted())
             pieces.append(part.value());
         else
             pieces.append(format(part.value()));
     }
     py::str empty("");
-    return py::reinterpret_steal<py::str>(check(PyUnicode_Join(empty.ptr(), pieces.ptr())));
+    return steal<py::str>(PyUnicode_Join(empty.ptr(), pieces.ptr()));
 }
 
 }  // namespace quelm::rt

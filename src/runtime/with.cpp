@@ -17,8 +17,7 @@ py::object context_method(py::handle manager, py::handle name, const char* suffi
     }
     descrgetfunc get = Py_TYPE(descriptor.ptr())->tp_descr_get;
     if (!get) return descriptor;
-    return py::reinterpret_steal<py::object>(
-        check(get(descriptor.ptr(), manager.ptr(), reinterpret_cast<PyObject*>(type))));
+    return steal(get(descriptor.ptr(), manager.ptr(), reinterpret_cast<PyObject*>(type)));
 }
 
 bool exit_after_error(py::handle exit, const PyError& caught) {
